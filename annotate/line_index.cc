@@ -1,0 +1,53 @@
+// Source line-offset index: primed once per file, extended by lookups past its end.
+#include "annotate/line_index.h"
+
+#include <cstdio>
+
+#include "run/line_reader.h"
+
+namespace {
+
+void report_short_file(const Tfile& f) {
+  std::fprintf(stderr, "file name \"%s\": has no line number %u\n", f.name.c_str(),
+               f.first_src_line);
+}
+
+void prime_file(Tfile& f) {
+  if (f.fi == nullptr) throw "zptr it->fi";
+  f.line_pos.push_back(0);
+  f.first_src_line = first_window_line(f.first_src_line);
+  for (uint32_t skip = 1; skip < f.first_src_line; ++skip) {
+    if (stream_ended(f.fi)) {
+      report_short_file(f);
+      break;
+    }
+    read_line(nullptr, 0, f.fi);
+  }
+  // Where the skips stopped: line f, or the end of a file too short to have it.
+  if (f.first_src_line > 1) f.line_pos[0] = ftello(f.fi);
+}
+
+}  // namespace
+
+uint32_t first_window_line(uint32_t m) { return m >= 4 ? m - 3 : 1; }
+
+void prime_line_pos(Ttables& t) {
+  for (Tfile& f : t.files) {
+    if (f.first_src_line != 0) prime_file(f);
+  }
+}
+
+off_t find_line_pos(Tfile& f, uint32_t n) {
+  if (n < f.first_src_line) throw "find_line_pos: \"first_src_line\" overflow";
+  if (f.line_pos.empty()) throw "find_line_pos: \"line_pos\" is empty";
+  // 64-bit: the last indexed line may sit at the top of the 32-bit range.
+  const uint64_t last = uint64_t{f.first_src_line} + f.line_pos.size() - 1;
+  if (n <= last) return f.line_pos[n - f.first_src_line];
+  if (fseeko(f.fi, f.line_pos.back(), SEEK_SET) != 0) throw "find_line_pos: fseek error";
+  for (uint64_t line = last; line < n; ++line) {
+    read_line(nullptr, 0, f.fi);
+    if (stream_ended(f.fi)) return -1;
+    f.line_pos.push_back(ftello(f.fi));
+  }
+  return f.line_pos.back();
+}

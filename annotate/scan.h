@@ -1,0 +1,19 @@
+// Listing scan: the first pass, which finds the source references and opens their files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "annotate/tables.h"
+
+// Reads listing to its end through buf (line_limit + 1 characters) and fills t.
+void scan_listing(Ttables& t, std::FILE* listing, char* buf);
+
+// Reads a line number the way "%u" does: leading white space, an optional sign, decimal
+// digits, anything after them ignored; the value wraps to 32 bits. False without digits.
+bool read_line_number(const char* text, uint32_t& n);
+
+// Opens path for binary reading when it names a regular file; nullptr otherwise. A FIFO or
+// a device cannot block or be read, whatever path the debug information holds.
+std::FILE* open_source(const char* path);

@@ -1,0 +1,184 @@
+// Listing scan: which lines are references, and what the tables hold afterwards.
+#include "annotate/scan.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <vector>
+
+#include "run/line_reader.h"
+#include "tests/test_util.h"
+
+namespace {
+
+// Scans a listing in which "@" stands for a private directory holding a.c and b.c.
+struct ScanTest : ::testing::Test {
+  Tdir dir;
+  Ttables t;
+  std::string diagnostics;
+
+  void SetUp() override {
+    write_file(dir.file("a.c"), "int a;\n");
+    write_file(dir.file("b.c"), "int b;\n");
+  }
+  void scan(const std::string& listing) {
+    Tstream_ptr f = stream_of(replace_all(listing, "@", dir.path));
+    std::vector<char> buf(line_limit + 1);
+    diagnostics = capture_stderr([&] { scan_listing(t, f.get(), buf.data()); });
+    EXPECT_TRUE(std::feof(f.get()));
+  }
+  std::string at(const std::string& text) const { return replace_all(text, "@", dir.path); }
+};
+
+TEST_F(ScanTest, PassesOverEveryShapeThatIsNoReference) {
+  write_file(dir.file("x.o"), "object");
+  scan("\n"
+       "@/x.o:     file format elf64-x86-64\n"
+       " @/a.c:1\n"
+       "\t@/a.c:1\n"
+       "@/a.c 1\n"
+       "0000000000001139 <main>:\n"
+       "main():\n"
+       "Disassembly of section .text:\n"
+       "\xc3\xa9@/missing.c:4\n"
+       "   0:\t55                   \tpush   %rbp\n");
+  EXPECT_EQ(t.n_files(), 0u);
+  EXPECT_EQ(t.n_refs(), 0u);
+  EXPECT_EQ(diagnostics, "");
+}
+
+TEST_F(ScanTest, RecordsReferencesWithTheirListingLines) {
+  scan("main():\n@/a.c:12\n   0:\tnop\n@/b.c: 7 (discriminator 3)\n@/a.c:3\n");
+  ASSERT_EQ(t.n_files(), 2u);
+  EXPECT_EQ(t.files[0].name, at("@/a.c"));
+  EXPECT_EQ(t.files[1].name, at("@/b.c"));
+  ASSERT_EQ(t.n_refs(), 3u);
+  const Tref expected[] = {{2, 1, 12, false}, {4, 2, 7, true}, {5, 1, 3, true}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(t.refs[i].lst_line, expected[i].lst_line);
+    EXPECT_EQ(t.refs[i].file_id, expected[i].file_id);
+    EXPECT_EQ(t.refs[i].src_line, expected[i].src_line);
+    EXPECT_EQ(t.refs[i].back, expected[i].back);
+  }
+  EXPECT_EQ(t.files[0].first_src_line, 3u);
+  EXPECT_EQ(t.files[1].first_src_line, 7u);
+  EXPECT_EQ(std::ftell(t.files[0].fi), 0);  // the scan never reads a source
+}
+
+TEST_F(ScanTest, BackIsGlobalAndEqualLinesGoBack) {
+  scan("@/a.c:10\n@/a.c:20\n@/b.c:5\n@/b.c:21\n@/b.c:21\n@/a.c:30\n@/a.c:12\n@/a.c:18\n");
+  std::vector<bool> back;
+  for (const Tref& r : t.refs) back.push_back(r.back);
+  EXPECT_EQ(back, (std::vector<bool>{false, false, true, false, true, false, true, true}));
+  EXPECT_EQ(t.files[0].first_src_line, 10u);
+  EXPECT_EQ(t.files[1].first_src_line, 5u);
+}
+
+TEST_F(ScanTest, SmallestLineOfAFile) {
+  scan("@/a.c:30\n@/a.c:12\n@/a.c:18\n");
+  EXPECT_EQ(t.files[0].first_src_line, 12u);
+}
+
+TEST_F(ScanTest, LineZeroCountsAsLineOneForTheMinimum) {
+  scan("@/a.c:5\n@/a.c:0\n@/a.c:30\n@/b.c:0\n");
+  EXPECT_EQ(t.files[0].first_src_line, 1u);
+  EXPECT_EQ(t.files[1].first_src_line, 1u);
+  EXPECT_TRUE(t.refs[1].back);
+  EXPECT_EQ(t.refs[1].src_line, 0u);
+}
+
+TEST_F(ScanTest, SplitsAtTheLastColon) {
+  std::filesystem::create_directories(dir.file("C:"));
+  write_file(dir.file("C:/x.c"), "x\n");
+  scan("@/C:/x.c:12\n");
+  ASSERT_EQ(t.n_files(), 1u);
+  EXPECT_EQ(t.files[0].name, at("@/C:/x.c"));
+  EXPECT_EQ(t.refs[0].src_line, 12u);
+}
+
+TEST_F(ScanTest, UnreadableNumbersAreReportedAndTheFileStays) {
+  scan("@/a.c:\n@/a.c:abc\n@/b.c:-\n");
+  EXPECT_EQ(t.n_refs(), 0u);
+  EXPECT_EQ(t.n_files(), 2u);
+  EXPECT_EQ(t.files[0].first_src_line, 0u);
+  const char* format = "%03u: 'get line number': invalid format: expected a decimal line number "
+                       "after the last colon: \"%s\"\n";
+  std::string expected;
+  const char* lines[] = {"@/a.c:", "@/a.c:abc", "@/b.c:-"};
+  for (unsigned i = 0; i < 3; ++i) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, i + 1, at(lines[i]).c_str());
+    expected += line;
+  }
+  EXPECT_EQ(diagnostics, expected);
+}
+
+TEST_F(ScanTest, TwoTextsForOneFileAreTwoEntries) {
+  scan("@/a.c:1\n@/./a.c:2\n@//a.c:3\n@/a.c:4\n");
+  EXPECT_EQ(t.n_files(), 3u);
+  EXPECT_EQ(t.refs[3].file_id, 1);
+  EXPECT_NE(t.files[0].fi, t.files[1].fi);
+}
+
+TEST_F(ScanTest, APathThatOpensLaterGetsTheNextIdThen) {
+  Tstream_ptr f = stream_of(at("@/late.c:1\n@/a.c:1\n"));
+  std::vector<char> buf(line_limit + 1);
+  scan_listing(t, f.get(), buf.data());
+  write_file(dir.file("late.c"), "late\n");
+  scan("@/late.c:2\n");
+  ASSERT_EQ(t.n_files(), 2u);
+  EXPECT_EQ(t.files[1].name, at("@/late.c"));
+  EXPECT_EQ(t.files[1].id, 2);
+}
+
+TEST_F(ScanTest, OnlyRegularFilesAreSources) {
+  std::filesystem::create_directories(dir.file("sub"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  scan("@/sub:3\n@/fifo:4\n/dev/null:5\n/dev/zero:6\n");
+  EXPECT_EQ(t.n_files(), 0u);
+  EXPECT_EQ(t.n_refs(), 0u);
+}
+
+TEST_F(ScanTest, LooksOnlyAtTheFirstLimitCharacters) {
+  // The colon past the limit is dropped with the rest of the line.
+  scan("@/a.c:1" + std::string(line_limit, ' ') + ":9\n");
+  ASSERT_EQ(t.n_refs(), 1u);
+  EXPECT_EQ(t.refs[0].src_line, 1u);
+}
+
+TEST(ReadLineNumber, ReadsAsTheUnsignedConversionDoes) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint32_t n;
+  } cases[] = {
+      {"12", true, 12},
+      {" 12", true, 12},
+      {"12 (discriminator 3)", true, 12},
+      {"\t+7x", true, 7},
+      {"4294967295", true, 4294967295u},
+      {"4294967296", true, 0},
+      {"99999999999", true, 1215752191u},
+      {"-5", true, 4294967291u},
+      {"999999999999999999999999", true, 4294967295u},
+      {"", false, 0},
+      {" ", false, 0},
+      {"abc", false, 0},
+      {"-", false, 0},
+      {"- 5", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t n = 0;
+    EXPECT_EQ(read_line_number(c.text, n), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(n, c.n);
+    }
+  }
+}
+
+}  // namespace

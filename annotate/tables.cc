@@ -1,0 +1,29 @@
+// Tables of source files and references, with a name index beside the file table.
+#include "annotate/tables.h"
+
+Tfile::Tfile(int32_t file_id, std::string_view path, std::FILE* stream)
+    : id(file_id), name(path), fi(stream) {}
+
+Tfile::~Tfile() {
+  if (fi != nullptr) std::fclose(fi);
+}
+
+Tfile* find_file_by_name(Ttables& t, std::string_view name) {
+  const auto it = t.ids_by_name.find(name);
+  return it == t.ids_by_name.end() ? nullptr : find_file_by_id(t, it->second);
+}
+
+Tfile* find_file_by_id(Ttables& t, int32_t id) {
+  if (id < 1 || static_cast<uint32_t>(id) > t.n_files()) return nullptr;
+  return &t.files[static_cast<size_t>(id) - 1];
+}
+
+Tfile& add_file(Ttables& t, std::string_view name, std::FILE* stream) {
+  const int32_t id = t.next_file_id;
+  Tfile& f = t.files.emplace_back(id, name, stream);
+  ++t.next_file_id;
+  t.ids_by_name.emplace(f.name, id);
+  return f;
+}
+
+void add_ref(Ttables& t, const Tref& ref) { t.refs.push_back(ref); }

@@ -1,0 +1,65 @@
+// Tables of the source files and source references that a listing names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// A source file named by the listing: its path text, its open stream and its line-offset index.
+struct Tfile {
+  int32_t id = 0;
+  std::string name;            // the path exactly as the listing wrote it
+  std::FILE* fi = nullptr;     // binary read stream, owned: closed with the entry
+  uint32_t first_src_line = 0; // smallest referenced line during the scan, then first indexed line
+  std::vector<off_t> line_pos; // entry k: byte offset of line first_src_line + k
+
+  Tfile(int32_t file_id, std::string_view path, std::FILE* stream);
+  Tfile(const Tfile&) = delete;
+  Tfile& operator=(const Tfile&) = delete;
+  ~Tfile();
+
+  uint32_t n_line_pos() const { return static_cast<uint32_t>(line_pos.size()); }
+};
+
+// One accepted reference line of the listing.
+struct Tref {
+  uint32_t lst_line = 0;  // 1-based listing line number
+  int32_t file_id = 0;
+  uint32_t src_line = 0;
+  bool back = false;  // not above the highest line referenced before it, in any file
+};
+
+// Hash and equality that let the name index be searched with a string_view.
+struct Tname_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Everything one run learns from its listing; entries are never removed or reordered.
+struct Ttables {
+  std::deque<Tfile> files;  // a deque keeps entries in place as it grows
+  std::vector<Tref> refs;   // in listing order
+  int32_t next_file_id = 1;
+  std::unordered_map<std::string, int32_t, Tname_hash, std::equal_to<>> ids_by_name;
+
+  uint32_t n_files() const { return static_cast<uint32_t>(files.size()); }
+  uint32_t n_refs() const { return static_cast<uint32_t>(refs.size()); }
+};
+
+// The entry whose name has exactly these bytes, or nullptr.
+Tfile* find_file_by_name(Ttables& t, std::string_view name);
+
+// The entry with this id, or nullptr.
+Tfile* find_file_by_id(Ttables& t, int32_t id);
+
+// Appends a file with the next id; the table takes over the open stream.
+Tfile& add_file(Ttables& t, std::string_view name, std::FILE* stream);
+
+// Appends a reference at the end of refs.
+void add_ref(Ttables& t, const Tref& ref);

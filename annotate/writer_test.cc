@@ -1,0 +1,211 @@
+// Annotated listing writer: exact output for small listings and sources, run through all passes.
+#include "annotate/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "annotate/line_index.h"
+#include "annotate/scan.h"
+#include "run/line_reader.h"
+#include "tests/test_util.h"
+
+namespace {
+
+// The three passes over a listing in which "@" stands for a directory holding the sources.
+struct WriterTest : ::testing::Test {
+  Tdir dir;
+  std::string diagnostics;
+  std::string thrown;
+
+  void source(const std::string& name, const std::string& bytes) {
+    write_file(dir.file(name), bytes);
+  }
+  std::string annotate(const std::string& listing) {
+    Tstream_ptr in = stream_of(replace_all(listing, "@", dir.path));
+    Tstream_ptr out(std::tmpfile());
+    std::vector<char> buf(line_limit + 1);
+    Ttables t;
+    diagnostics = capture_stderr([&] {
+      try {
+        scan_listing(t, in.get(), buf.data());
+        std::rewind(in.get());
+        prime_line_pos(t);
+        write_annotated(t, in.get(), out.get(), buf.data());
+      } catch (const char* text) {
+        thrown = text;
+      }
+    });
+    std::fflush(out.get());
+    std::rewind(out.get());
+    std::string text;
+    for (int c; (c = std::fgetc(out.get())) != EOF;) text += static_cast<char>(c);
+    return replace_all(text, dir.path, "@");
+  }
+};
+
+std::string numbered_lines(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += "L" + std::to_string(i) + "\n";
+  return text;
+}
+
+const std::string demo_c =
+    "/* demo */\nint total;\n\nint add(int a, int b)\n{\nint s = a + b;\ntotal += s;\n"
+    "return s;\n}\n\nint twice(int a)\n{ return add(a, a); }\n";
+
+TEST_F(WriterTest, TheDemoBlocksForwardAndBack) {
+  source("demo.c", demo_c);
+  const std::string out = annotate("x\n@/demo.c:6\n@/demo.c:12\n@/demo.c:11\n");
+  const std::string six =
+      "@/demo.c:6\n#; \n#;   [ 00006 ] (\"@/demo.c\")\n#; \n#; -3; \n#; -2; int add(int a, int b)\n"
+      "#; -1; {\n#; ===\n#;  0; int s = a + b;\n#; ===\n#; +1; total += s;\n#; +2; return s;\n"
+      "#; +3; }\n#; \n";
+  const std::string eleven =
+      "@/demo.c:11\n#; \n#; <<[ 00011 ] (\"@/demo.c\")\n#; \n#; -3; return s;\n#; -2; }\n"
+      "#; -1; \n#; ===\n#;  0; int twice(int a)\n#; ===\n#; +1; { return add(a, a); }\n#; +2; \n"
+      "#; \n";
+  EXPECT_NE(out.find(six), std::string::npos) << out;
+  EXPECT_NE(out.find(eleven), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("x\n", 0), 0u);
+  EXPECT_EQ(out.substr(out.size() - eleven.size() - 1), eleven + "\n");
+  EXPECT_EQ(diagnostics, "");
+}
+
+// The window part of a block: the lines between the header's separator and the last one.
+TEST_F(WriterTest, WindowsAtTheTopOfTheFile) {
+  source("s.c", numbered_lines(9));
+  const struct {
+    unsigned line;
+    std::string window;
+  } cases[] = {
+      {1, "#; ===\n#;  0; L1\n#; ===\n#; +1; L2\n#; +2; L3\n#; +3; L4\n"},
+      {2, "#; -1; L1\n#; ===\n#;  0; L2\n#; ===\n#; +1; L3\n#; +2; L4\n#; +3; L5\n"},
+      {3, "#; -2; L1\n#; -1; L2\n#; ===\n#;  0; L3\n#; ===\n#; +1; L4\n#; +2; L5\n#; +3; L6\n"},
+      {4, "#; -3; L1\n#; -2; L2\n#; -1; L3\n#; ===\n#;  0; L4\n#; ===\n#; +1; L5\n#; +2; L6\n"
+          "#; +3; L7\n"},
+      {5, "#; -3; L2\n#; -2; L3\n#; -1; L4\n#; ===\n#;  0; L5\n#; ===\n#; +1; L6\n#; +2; L7\n"
+          "#; +3; L8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string ref = "@/s.c:" + std::to_string(c.line);
+    const std::string header = "#;   [ 0000" + std::to_string(c.line) + " ] (\"@/s.c\")\n";
+    EXPECT_EQ(annotate(ref + "\n"), ref + "\n#; \n" + header + "#; \n" + c.window + "#; \n\n");
+  }
+}
+
+TEST_F(WriterTest, WindowsPastTheEndOfTheFile) {
+  source("lf.c", numbered_lines(9));
+  source("open.c", "L1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9");
+  const struct {
+    std::string listing, window;
+  } cases[] = {
+      {"@/lf.c:8", "#; -3; L5\n#; -2; L6\n#; -1; L7\n#; ===\n#;  0; L8\n#; ===\n#; +1; L9\n#; +2; \n"},
+      {"@/open.c:8", "#; -3; L5\n#; -2; L6\n#; -1; L7\n#; ===\n#;  0; L8\n#; ===\n#; +1; L9\n"},
+      {"@/lf.c:1\n@/lf.c:12", "#; -3; L9\n#; -2; \n"},
+      {"@/lf.c:1\n@/lf.c:13", "#; -3; \n"},
+      {"@/lf.c:1\n@/lf.c:14", ""},
+      {"@/open.c:1\n@/open.c:12", "#; -3; L9\n"},
+      {"@/open.c:1\n@/open.c:13", ""},
+      // Primed past the end: the first indexed line sits at the end of the file.
+      {"@/lf.c:14", "#; -3; \n"},
+      {"@/open.c:13", "#; -3; \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    const std::string out = annotate(c.listing + "\n");
+    const size_t from = out.rfind("\")\n#; \n") + 7;
+    EXPECT_EQ(out.substr(from), c.window + "#; \n\n");
+  }
+}
+
+TEST_F(WriterTest, HeadersPadToFiveDigitsAndKeepLongerNumbers) {
+  source("s.c", "x\n");
+  const struct {
+    const char* ref;
+    const char* header;
+  } cases[] = {
+      {"@/s.c:7", "#;   [ 00007 ] (\"@/s.c\")\n"},
+      {"@/s.c:123456", "#;   [ 123456 ] (\"@/s.c\")\n"},
+      {"@/s.c:4294967295", "#;   [ 4294967295 ] (\"@/s.c\")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    const std::string out = annotate(std::string(c.ref) + "\n");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1 + 4 + std::string(c.header).size()),
+              std::string(c.ref) + "\n#; \n" + c.header);
+    EXPECT_EQ(thrown, "");
+  }
+}
+
+TEST_F(WriterTest, LongLinesAreCutToTheLimit) {
+  const std::string long_text(line_limit + 500, 'w');
+  source("s.c", long_text + "\n");
+  const std::string long_label = "main" + std::string(line_limit, 'p') + "():";
+  EXPECT_EQ(annotate(long_label + "\n@/s.c:1\n"),
+            long_label.substr(0, line_limit) + "\n@/s.c:1\n#; \n#;   [ 00001 ] (\"@/s.c\")\n#; \n" +
+                "#; ===\n#;  0; " + long_text.substr(0, line_limit) + "\n#; ===\n#; +1; \n#; \n\n");
+}
+
+TEST_F(WriterTest, CarriageReturnsAreDroppedFromListingAndSource) {
+  source("s.c", "a\r\nb\r\n");
+  EXPECT_EQ(annotate("top\r\n@/s.c:2\r\n"),
+            "top\n@/s.c:2\n#; \n#;   [ 00002 ] (\"@/s.c\")\n#; \n#; -1; a\n#; ===\n#;  0; b\n"
+            "#; ===\n#; +1; \n#; \n\n");
+}
+
+TEST_F(WriterTest, ListingsWithoutBlocks) {
+  const struct {
+    std::string listing, out;
+  } cases[] = {
+      {"", "\n"},
+      {"\n", "\n\n"},
+      {"a\nb\n", "a\nb\n\n"},
+      {"a\nb", "a\nb\n"},
+      {"main():\n@/none.c:3\n  0:\tnop\n", "main():\n@/none.c:3\n  0:\tnop\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    EXPECT_EQ(annotate(c.listing), c.out);
+  }
+}
+
+TEST_F(WriterTest, AListingWithoutFinalLineFeedStillGetsItsBlock) {
+  source("s.c", "only\n");
+  EXPECT_EQ(annotate("@/s.c:1"),
+            "@/s.c:1\n#; \n#;   [ 00001 ] (\"@/s.c\")\n#; \n#; ===\n#;  0; only\n#; ===\n"
+            "#; +1; \n#; \n");
+}
+
+TEST_F(WriterTest, LineZeroShowsTheFirstThreeLinesWithoutRules) {
+  source("s.c", numbered_lines(9));
+  const std::string out = annotate("@/s.c:9\n@/s.c:0\n");
+  EXPECT_NE(out.find("@/s.c:0\n#; \n#; <<[ 00000 ] (\"@/s.c\")\n#; \n#; +1; L1\n#; +2; L2\n"
+                     "#; +3; L3\n#; \n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(thrown, "");
+}
+
+TEST_F(WriterTest, AFailingLookupCutsTheOutputAfterTheHeader) {
+  // No lookup for a scanned reference fails, so the index is bent by hand.
+  source("s.c", numbered_lines(9));
+  Tstream_ptr in = stream_of(replace_all("first\n@/s.c:6\nnever\n", "@", dir.path));
+  Tstream_ptr out(std::tmpfile());
+  std::vector<char> buf(line_limit + 1);
+  Ttables t;
+  scan_listing(t, in.get(), buf.data());
+  std::rewind(in.get());
+  prime_line_pos(t);
+  t.files[0].first_src_line = 4;  // the window would start at line 3
+  expect_failure([&] { write_annotated(t, in.get(), out.get(), buf.data()); },
+                 "find_line_pos: \"first_src_line\" overflow");
+  std::rewind(out.get());
+  std::string text(256, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out.get()));
+  EXPECT_EQ(replace_all(text, dir.path, "@"), "first\n@/s.c:6\n#; \n#;   [ 00006 ] (\"@/s.c\")\n#; \n");
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Run driver: checks the argument, runs objdump into a temporary listing, runs the passes.
+#include "run/driver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "annotate/line_index.h"
+#include "annotate/scan.h"
+#include "annotate/tables.h"
+#include "annotate/writer.h"
+#include "run/disassembler.h"
+#include "run/line_reader.h"
+
+namespace {
+
+constexpr size_t tmp_name_size = 260;
+constexpr size_t stream_buffer_size = size_t{1} << 20;
+constexpr const char* tmp_pattern = "/srcmix.XXXXXX";
+
+struct Tclose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using Tstream = std::unique_ptr<std::FILE, Tclose>;
+
+struct Trun {
+  char tmp_name[tmp_name_size] = {};
+  bool tmp_created = false;
+  int tmp_fd = -1;
+  int status = exit_clean;
+};
+
+// The last path component: extensions live there, never in a directory name.
+std::string_view last_component(std::string_view input) {
+  const size_t slash = input.rfind('/');
+  return slash == std::string_view::npos ? input : input.substr(slash + 1);
+}
+
+void check_extension(const char* input) {
+  if (has_output_extension(input)) throw "extention of input file is equal to output";
+}
+
+void probe_input(const char* input) {
+  std::FILE* f = std::fopen(input, "rb");
+  if (f == nullptr) throw input;  // NOLINT(misc-throw-by-value-catch-by-reference): argv outlives the handler
+  std::fclose(f);
+}
+
+const char* tmp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') return "/tmp";
+  if (std::strlen(dir) + std::strlen(tmp_pattern) + 1 > tmp_name_size) return "/tmp";
+  return dir;
+}
+
+void create_tmp_listing(Trun& run) {
+  std::snprintf(run.tmp_name, sizeof run.tmp_name, "%s%s", tmp_dir(), tmp_pattern);
+  run.tmp_fd = mkstemp(run.tmp_name);  // unique, created atomically, mode 0600
+  if (run.tmp_fd < 0) throw "write tmpfile";
+  run.tmp_created = true;
+}
+
+void disassemble(Trun& run, const char* input) {
+  const bool ok = run_disassembler(input, run.tmp_fd);
+  ::close(run.tmp_fd);
+  run.tmp_fd = -1;
+  if (!ok) throw Terr{};
+}
+
+// Binary mode: read_line drops CRs itself, so stream offsets stay byte-exact.
+Tstream open_listing(const Trun& run, std::vector<char>& buffer) {
+  Tstream listing(std::fopen(run.tmp_name, "rb"));
+  if (!listing) throw "open tmpfile";
+  std::setvbuf(listing.get(), buffer.data(), _IOFBF, buffer.size());
+  return listing;
+}
+
+Tstream open_output(const char* input, std::vector<char>& buffer) {
+  Tstream out(std::fopen(out_name_for(input).c_str(), "w"));
+  if (!out) throw Terr{};
+  std::setvbuf(out.get(), buffer.data(), _IOFBF, buffer.size());
+  return out;
+}
+
+void rewind_listing(std::FILE* listing) {
+  if (fseeko(listing, 0, SEEK_SET) != 0) throw "fseek input file";
+}
+
+// A full disk must not pass for a complete listing.
+void finish_output(std::FILE* out) {
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) throw "write output file";
+}
+
+void run_body(Trun& run, const char* input) {
+  check_extension(input);
+  probe_input(input);
+  create_tmp_listing(run);
+  disassemble(run, input);
+  std::vector<char> listing_buffer(stream_buffer_size);
+  std::vector<char> out_buffer(stream_buffer_size);
+  Tstream listing = open_listing(run, listing_buffer);
+  Tstream out = open_output(input, out_buffer);
+  std::vector<char> line(line_limit + 1);
+  Ttables tables;
+  scan_listing(tables, listing.get(), line.data());
+  rewind_listing(listing.get());
+  prime_line_pos(tables);
+  write_annotated(tables, listing.get(), out.get(), line.data());
+  finish_output(out.get());
+}
+
+void report(Trun& run, const char* text) {
+  std::fprintf(stderr, "error: %s\n", text);
+  run.status = exit_error;
+}
+
+void remove_tmp_listing(Trun& run) {
+  if (run.tmp_fd >= 0) ::close(run.tmp_fd);
+  if (!run.tmp_created || std::remove(run.tmp_name) == 0) return;
+  std::fprintf(stderr, "error removing: %s\n", run.tmp_name);
+  run.status = exit_error;
+}
+
+}  // namespace
+
+bool has_output_extension(std::string_view input) {
+  const std::string_view name = last_component(input);
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && name.size() - dot == 2 &&
+         (name[dot + 1] == 'd' || name[dot + 1] == 'D');
+}
+
+std::string out_name_for(std::string_view input) {
+  const std::string_view name = last_component(input);
+  const size_t dot = name.rfind('.');
+  // A leading dot (".o") starts the name, not an extension.
+  const size_t kept = dot == std::string_view::npos || dot == 0
+                          ? input.size()
+                          : input.size() - name.size() + dot;
+  return std::string(input.substr(0, kept)) + ".d";
+}
+
+int run_srcmix(int argc, char** argv) {
+  if (argc != 2) {
+    std::printf("Usage: %s <file.o>\n<file.d> will be generated\n", "srcmix");
+    return exit_usage;
+  }
+  Trun run;
+  try {
+    run_body(run, argv[1]);
+  } catch (const char* text) {  // a fixed text, or the input name itself
+    report(run, text);
+  } catch (...) {  // Terr, std::bad_alloc, anything else
+    report(run, "unknown");
+  }
+  remove_tmp_listing(run);
+  return run.status;
+}

@@ -1,0 +1,22 @@
+// Run driver: one whole run of srcmix, from the command line to the exit status.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Exit statuses: a clean run, a run that wrote an error line, the usage text.
+constexpr int exit_clean = 0;
+constexpr int exit_error = 1;
+constexpr int exit_usage = 2;
+
+// The failure of the disassembler run or of the output file; it carries nothing.
+struct Terr {};
+
+// Runs srcmix with a main-style argument vector and returns the exit status.
+int run_srcmix(int argc, char** argv);
+
+// True when the last path component of input ends in ".d" in any letter case.
+bool has_output_extension(std::string_view input);
+
+// The annotated listing's name: the last component's extension replaced by ".d".
+std::string out_name_for(std::string_view input);

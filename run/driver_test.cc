@@ -1,0 +1,35 @@
+// Run driver's pure pieces: the output name and the refused extension.
+#include "run/driver.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(OutName, ReplacesTheLastComponentsExtension) {
+  const struct {
+    const char* input;
+    const char* output;
+  } cases[] = {
+      {"prog.o", "prog.d"},         {"prog", "prog.d"},           {"prog.", "prog.d"},
+      {"a.b.o", "a.b.d"},           {"x.dd", "x.d"},              {".o", ".o.d"},
+      {"dir/.o", "dir/.o.d"},       {"obj.x/prog", "obj.x/prog.d"}, {"obj.d/prog", "obj.d/prog.d"},
+      {"../prog", "../prog.d"},     {"/abs/p.q/r.o", "/abs/p.q/r.d"}, {"", ".d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(out_name_for(c.input), c.output);
+  }
+}
+
+TEST(OutputExtension, RefusesOnlyALastComponentEndingInDotD) {
+  for (const char* refused : {"prog.d", "prog.D", ".d", "dir/x.D", "a.b.d", "dir/.d"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_TRUE(has_output_extension(refused));
+  }
+  for (const char* accepted : {"prog.o", "prog", "x.dd", "obj.d/prog", "prog.d.o", "d", ""}) {
+    SCOPED_TRACE(accepted);
+    EXPECT_FALSE(has_output_extension(accepted));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The srcmix binary end to end, with a stand-in objdump that prints a prepared listing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const char* const usage = "Usage: srcmix <file.o>\n<file.d> will be generated\n";
+
+// A private directory with an input object, a stand-in objdump and an empty TMPDIR.
+struct EndToEnd : ::testing::Test {
+  Tdir dir;
+  void SetUp() override { install_fake_objdump(dir, "listing line\n"); }
+  void TearDown() override {
+    EXPECT_TRUE(dir_entries(dir.file("tmp")).empty()) << "a temporary listing was left behind";
+  }
+  Tchild run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return run_srcmix_in(dir, args, env);
+  }
+  bool objdump_ran() const { return file_exists(dir.file("bin/args")); }
+};
+
+void expect_exit(const Tchild& c, int status) {
+  ASSERT_TRUE(c.exited) << "ended by signal " << c.status;
+  EXPECT_EQ(c.status, status);
+}
+
+TEST_F(EndToEnd, WrongArgumentCountsGiveTheUsage) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a.o", "b.o"}}) {
+    SCOPED_TRACE(args.size());
+    const Tchild c = run(args);
+    expect_exit(c, 2);
+    EXPECT_EQ(c.out, usage);
+    EXPECT_EQ(c.err, "");
+    EXPECT_FALSE(objdump_ran());
+  }
+}
+
+TEST_F(EndToEnd, WritesTheListingBesideTheInput) {
+  const struct {
+    std::string input, output;
+  } cases[] = {
+      {"prog.o", "prog.d"},         {"prog", "prog.d"},       {"prog.", "prog.d"},
+      {"a.b.o", "a.b.d"},           {"x.dd", "x.d"},          {".o", ".o.d"},
+      {"dir/.o", "dir/.o.d"},       {"obj.x/prog", "obj.x/prog.d"},
+      {"obj.d/prog", "obj.d/prog.d"}, {"sub/../prog2", "sub/../prog2.d"},
+  };
+  std::filesystem::create_directories(dir.file("dir"));
+  std::filesystem::create_directories(dir.file("obj.x"));
+  std::filesystem::create_directories(dir.file("obj.d"));
+  std::filesystem::create_directories(dir.file("sub"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    write_file(dir.file(c.input), "object");
+    const Tchild r = run({c.input});
+    expect_exit(r, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(dir.file(c.output)), "listing line\n\n");
+  }
+}
+
+TEST_F(EndToEnd, RefusesAnInputThatEndsInDotD) {
+  write_file(dir.file("prog.d"), "object");
+  for (const char* input : {"prog.d", "prog.D", ".d", "dir/x.D", "missing.d"}) {
+    SCOPED_TRACE(input);
+    const Tchild c = run({input});
+    expect_exit(c, 1);
+    EXPECT_EQ(c.err, "error: extention of input file is equal to output\n");
+    EXPECT_EQ(c.out, "");
+    EXPECT_FALSE(objdump_ran());
+  }
+  EXPECT_EQ(read_file(dir.file("prog.d")), "object");
+}
+
+TEST_F(EndToEnd, AMissingInputIsNamedAsTyped) {
+  for (const std::string input : {"nope.o", "./no dir/x.o", ""}) {
+    SCOPED_TRACE(input);
+    const Tchild c = run({input});
+    expect_exit(c, 1);
+    EXPECT_EQ(c.err, "error: " + input + "\n");
+    EXPECT_FALSE(objdump_ran());
+  }
+}
+
+TEST_F(EndToEnd, OddPathsReachObjdumpLiterally) {
+  for (const std::string input :
+       {"a b.o", "q'\"uote.o", "$(touch pwned).o", "x;y.o", "-rf.o", "`id`.o", "*.o"}) {
+    SCOPED_TRACE(input);
+    write_file(dir.file(input), "object");
+    const Tchild c = run({input});
+    expect_exit(c, 0);
+    EXPECT_EQ(read_file(dir.file("bin/args")), "-drl\n--\n" + input + "\n");
+    EXPECT_TRUE(file_exists(dir.file(input.substr(0, input.size() - 2) + ".d")));
+  }
+  EXPECT_FALSE(file_exists(dir.file("pwned")));
+}
+
+TEST_F(EndToEnd, AFailingObjdumpWritesNoOutput) {
+  write_file(dir.file("prog.o"), "object");
+  install_fake_objdump(dir, "partial listing\n", 1);
+  const Tchild c = run({"prog.o"});
+  expect_exit(c, 1);
+  EXPECT_EQ(c.err, "error: unknown\n");
+  EXPECT_FALSE(file_exists(dir.file("prog.d")));
+}
+
+TEST_F(EndToEnd, ObjdumpMissingFromPath) {
+  write_file(dir.file("prog.o"), "object");
+  const Tchild c = run({"prog.o"}, {"PATH=" + dir.file("empty")});
+  expect_exit(c, 1);
+  EXPECT_EQ(c.err, "objdump: No such file or directory\nerror: unknown\n");
+  EXPECT_FALSE(file_exists(dir.file("prog.d")));
+}
+
+TEST_F(EndToEnd, AnOutputThatCannotBeCreated) {
+  write_file(dir.file("prog.o"), "object");
+  std::filesystem::create_directories(dir.file("prog.d"));
+  const Tchild c = run({"prog.o"});
+  expect_exit(c, 1);
+  EXPECT_EQ(c.err, "error: unknown\n");
+}
+
+TEST_F(EndToEnd, AnUnusableTmpdirFallsBackOrFails) {
+  write_file(dir.file("prog.o"), "object");
+  const Tchild missing = run({"prog.o"}, {"TMPDIR=" + dir.file("no-such-dir")});
+  expect_exit(missing, 1);
+  EXPECT_EQ(missing.err, "error: write tmpfile\n");
+  EXPECT_FALSE(objdump_ran());
+}
+
+TEST_F(EndToEnd, TheDemoListingByteForByte) {
+  write_file(dir.file("demo.c"),
+             "/* demo */\nint total;\n\nint add(int a, int b)\n{\nint s = a + b;\ntotal += s;\n"
+             "return s;\n}\n\nint twice(int a)\n{ return add(a, a); }\n");
+  write_file(dir.file("demo.o"), "object");
+  install_fake_objdump(dir,
+                       "\ndemo.o:     file format elf64-x86-64\n\nadd():\ndemo.c:6\n"
+                       "   0:\t8d 04 37\tlea (%rdi,%rsi,1),%eax\ndemo.c:12\ndemo.c:11\n");
+  const Tchild c = run({"demo.o"});
+  expect_exit(c, 0);
+  EXPECT_EQ(c.out + c.err, "");
+  EXPECT_EQ(read_file(dir.file("demo.d")),
+            "\ndemo.o:     file format elf64-x86-64\n\nadd():\n"
+            "demo.c:6\n#; \n#;   [ 00006 ] (\"demo.c\")\n#; \n#; -3; \n#; -2; int add(int a, int b)\n"
+            "#; -1; {\n#; ===\n#;  0; int s = a + b;\n#; ===\n#; +1; total += s;\n#; +2; return s;\n"
+            "#; +3; }\n#; \n"
+            "   0:\t8d 04 37\tlea (%rdi,%rsi,1),%eax\n"
+            "demo.c:12\n#; \n#;   [ 00012 ] (\"demo.c\")\n#; \n#; -3; }\n#; -2; \n"
+            "#; -1; int twice(int a)\n#; ===\n#;  0; { return add(a, a); }\n#; ===\n#; +1; \n#; \n"
+            "demo.c:11\n#; \n#; <<[ 00011 ] (\"demo.c\")\n#; \n#; -3; return s;\n#; -2; }\n"
+            "#; -1; \n#; ===\n#;  0; int twice(int a)\n#; ===\n#; +1; { return add(a, a); }\n"
+            "#; +2; \n#; \n\n");
+}
+
+TEST_F(EndToEnd, ScanDiagnosticsGoToStderrAndTheRunSucceeds) {
+  write_file(dir.file("s.c"), "x\n");
+  write_file(dir.file("prog.o"), "object");
+  install_fake_objdump(dir, "s.c:abc\n");
+  const Tchild c = run({"prog.o"});
+  expect_exit(c, 0);
+  EXPECT_EQ(c.err,
+            "001: 'get line number': invalid format: expected a decimal line number after the "
+            "last colon: \"s.c:abc\"\n");
+  EXPECT_EQ(read_file(dir.file("prog.d")), "s.c:abc\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Helpers shared by the tests.
+#include "tests/test_util.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+Tstream_ptr stream_of(const std::string& bytes) {
+  Tstream_ptr f(std::tmpfile());
+  if (!f) throw std::runtime_error("tmpfile failed");
+  std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+  std::rewind(f.get());
+  return f;
+}
+
+Tdir::Tdir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "srcmix-test.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+Tdir::~Tdir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> dir_entries(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+void expect_failure(const std::function<void()>& fn, const char* text) {
+  try {
+    fn();
+    ADD_FAILURE() << "nothing thrown, expected \"" << text << "\"";
+  } catch (const char* thrown) {
+    EXPECT_STREQ(thrown, text);
+  } catch (...) {
+    ADD_FAILURE() << "something other than a message text thrown, expected \"" << text << "\"";
+  }
+}
+
+std::string capture_stderr(const std::function<void()>& fn) {
+  Tdir dir;
+  const std::string path = dir.file("stderr");
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  try {
+    fn();
+  } catch (...) {
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    throw;
+  }
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return read_file(path);
+}
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The environment with extra entries added; a later entry for a name replaces an earlier one.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+  all.insert(all.end(), extra.begin(), extra.end());
+  std::vector<std::string> kept;
+  std::set<std::string> names;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (names.insert(it->substr(0, it->find('='))).second) kept.push_back(*it);
+  }
+  return {kept.rbegin(), kept.rend()};
+}
+
+}  // namespace
+
+Tchild run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::string>& env) {
+  Tdir capture;
+  const std::string out_path = capture.file("out");
+  const std::string err_path = capture.file("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = environment_with(env);
+  std::vector<char*> c_args = c_strings(args);
+  std::vector<char*> c_env = c_strings(envs);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Tchild child;
+  child.exited = WIFEXITED(status);
+  child.status = child.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  child.out = read_file(out_path);
+  child.err = read_file(err_path);
+  return child;
+}
+
+Tchild run_srcmix_in(const Tdir& dir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+  std::filesystem::create_directories(dir.file("bin"));
+  std::filesystem::create_directories(dir.file("tmp"));
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> argv{SRCMIX_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> vars{"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                                "TMPDIR=" + dir.file("tmp")};
+  vars.insert(vars.end(), env.begin(), env.end());
+  return run_program(argv, dir.path, vars);
+}
+
+void install_fake_objdump(const Tdir& dir, const std::string& listing, int status) {
+  std::filesystem::create_directories(dir.file("bin"));
+  write_file(dir.file("bin/listing"), listing);
+  write_file(dir.file("bin/status"), std::to_string(status));
+  const std::string script = dir.file("bin/objdump");
+  write_file(script,
+             "#!/bin/sh\n"
+             "# Stand-in disassembler: record the arguments, print the canned listing.\n"
+             "d=$(dirname \"$0\"); printf '%s\\n' \"$@\" > \"$d/args\"; cat \"$d/listing\"; "
+             "exit \"$(cat \"$d/status\")\"\n");
+  ::chmod(script.c_str(), 0755);
+}

@@ -1,0 +1,58 @@
+// Helpers shared by the tests: real streams, private directories, exact failures, child runs.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Tfclose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using Tstream_ptr = std::unique_ptr<std::FILE, Tfclose>;
+
+// A rewound temporary binary stream holding exactly bytes.
+Tstream_ptr stream_of(const std::string& bytes);
+
+// A private directory, removed with everything in it when the test ends.
+struct Tdir {
+  std::string path;
+  Tdir();
+  ~Tdir();
+  Tdir(const Tdir&) = delete;
+  Tdir& operator=(const Tdir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+std::vector<std::string> dir_entries(const std::string& path);
+
+// Every occurrence of from in text replaced by to.
+std::string replace_all(std::string text, const std::string& from, const std::string& to);
+
+// Runs fn and checks that it throws exactly this message text.
+void expect_failure(const std::function<void()>& fn, const char* text);
+
+// Calls fn with stderr sent to a file and returns what it wrote there.
+std::string capture_stderr(const std::function<void()>& fn);
+
+struct Tchild {
+  bool exited = false;  // false: ended by a signal
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs SRCMIX_BIN with these arguments in dir, with dir/bin first on PATH and TMPDIR=dir/tmp;
+// env entries ("NAME=value") add to or replace those.
+Tchild run_srcmix_in(const Tdir& dir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
+
+// Runs any program (found on PATH) with these arguments, capturing both streams.
+Tchild run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::string>& env);
+
+// Writes dir/bin/objdump: records its arguments in dir/bin/args, prints listing, exits status.
+void install_fake_objdump(const Tdir& dir, const std::string& listing, int status = 0);
