@@ -13,18 +13,18 @@ void report_short_file(const Tfile& f) {
 }
 
 void prime_file(Tfile& f) {
-  if (f.fi == nullptr) throw "zptr it->fi";
+  if (!f.fi) throw "zptr it->fi";
   f.line_pos.push_back(0);
   f.first_src_line = first_window_line(f.first_src_line);
   for (uint32_t skip = 1; skip < f.first_src_line; ++skip) {
-    if (stream_ended(f.fi)) {
+    if (stream_ended(f.fi.get())) {
       report_short_file(f);
       break;
     }
-    read_line(nullptr, 0, f.fi);
+    read_line(nullptr, 0, f.fi.get());
   }
   // Where the skips stopped: line f, or the end of a file too short to have it.
-  if (f.first_src_line > 1) f.line_pos[0] = ftello(f.fi);
+  f.line_pos[0] = f.fi->tell();
 }
 
 }  // namespace
@@ -43,11 +43,11 @@ off_t find_line_pos(Tfile& f, uint32_t n) {
   // 64-bit: the last indexed line may sit at the top of the 32-bit range.
   const uint64_t last = uint64_t{f.first_src_line} + f.line_pos.size() - 1;
   if (n <= last) return f.line_pos[n - f.first_src_line];
-  if (fseeko(f.fi, f.line_pos.back(), SEEK_SET) != 0) throw "find_line_pos: fseek error";
+  if (!f.fi->seek(f.line_pos.back())) throw "find_line_pos: fseek error";
   for (uint64_t line = last; line < n; ++line) {
-    read_line(nullptr, 0, f.fi);
-    if (stream_ended(f.fi)) return -1;
-    f.line_pos.push_back(ftello(f.fi));
+    read_line(nullptr, 0, f.fi.get());
+    if (stream_ended(f.fi.get())) return -1;
+    f.line_pos.push_back(f.fi->tell());
   }
   return f.line_pos.back();
 }

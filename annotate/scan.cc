@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "run/line_reader.h"
 
@@ -28,15 +32,28 @@ void note_smallest_line(Tfile& f, uint32_t src_line) {
   if (f.first_src_line == 0 || line < f.first_src_line) f.first_src_line = line;
 }
 
-Tfile* file_for_path(Ttables& t, const char* path) {
-  if (Tfile* known = find_file_by_name(t, path)) return known;
-  std::FILE* stream = open_source(path);
-  if (stream == nullptr) return nullptr;  // not a file: a label, a heading, or a missing source
-  return &add_file(t, path, stream);
+// What one scan keeps besides the tables.
+struct Tscan {
+  Ttables& t;
+  uint32_t lst_line = 0;
+  uint32_t top_line = 0;  // highest line referenced so far, over all files
+  // Path texts that did not open: labels, headings and missing sources, tried once per scan.
+  std::unordered_set<std::string, Tname_hash, std::equal_to<>> unopened;
+};
+
+Tfile* file_for_path(Tscan& scan, const char* path) {
+  if (Tfile* known = find_file_by_name(scan.t, path)) return known;
+  if (scan.unopened.find(std::string_view(path)) != scan.unopened.end()) return nullptr;
+  std::unique_ptr<Tinput> stream = open_source(path);
+  if (!stream) {
+    scan.unopened.emplace(path);
+    return nullptr;
+  }
+  return &add_file(scan.t, path, std::move(stream));
 }
 
-// Records the reference on line lst_line if it is one; line holds the listing line.
-void scan_line(Ttables& t, char* line, uint32_t lst_line, uint32_t& top_line) {
+// Records the current listing line as a reference if it is one.
+void scan_line(Tscan& scan, char* line) {
   if (line[0] == '\0' || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
   char* colon = std::strrchr(line, ':');
   if (colon == nullptr) return;
@@ -44,32 +61,39 @@ void scan_line(Ttables& t, char* line, uint32_t lst_line, uint32_t& top_line) {
   // The format header names the object file, which would otherwise open as a source.
   if (std::strstr(rest, "file") != nullptr) return;
   *colon = '\0';
-  Tfile* f = file_for_path(t, line);
+  Tfile* f = file_for_path(scan, line);
   *colon = ':';
   if (f == nullptr) return;
-  Tref ref{lst_line, f->id, 0, false};
+  Tref ref{scan.lst_line, f->id, 0, false};
   if (!read_line_number(rest, ref.src_line)) {
-    report_bad_line_number(lst_line, line);
+    report_bad_line_number(scan.lst_line, line);
     return;
   }
   note_smallest_line(*f, ref.src_line);
-  if (top_line < ref.src_line) {
-    top_line = ref.src_line;
+  if (scan.top_line < ref.src_line) {
+    scan.top_line = ref.src_line;
   } else {
     ref.back = true;
   }
-  add_ref(t, ref);
+  add_ref(scan.t, ref);
+}
+
+// Blocks jump back and forth in a source; a buffer that holds the whole file (up to a cap)
+// serves every window from memory after the first read.
+size_t source_buffer_size(off_t file_size) {
+  constexpr off_t smallest = off_t{4} << 10;
+  constexpr off_t largest = off_t{1} << 20;
+  return static_cast<size_t>(std::clamp(file_size, smallest, largest));
 }
 
 }  // namespace
 
-void scan_listing(Ttables& t, std::FILE* listing, char* buf) {
-  uint32_t lst_line = 0;
-  uint32_t top_line = 0;
+void scan_listing(Ttables& t, Tinput* listing, char* buf) {
+  Tscan scan{t, 0, 0, {}};
   while (!stream_ended(listing)) {
     read_line(buf, line_limit, listing);
-    ++lst_line;
-    scan_line(t, buf, lst_line, top_line);
+    ++scan.lst_line;
+    scan_line(scan, buf);
   }
 }
 
@@ -92,17 +116,14 @@ bool read_line_number(const char* text, uint32_t& n) {
   return true;
 }
 
-std::FILE* open_source(const char* path) {
+std::unique_ptr<Tinput> open_source(const char* path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; reads of a regular file ignore it.
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return nullptr;
   }
-  std::FILE* stream = ::fdopen(fd, "rb");
-  if (stream == nullptr) ::close(fd);
-  return stream;
+  return std::make_unique<Tinput>(fd, source_buffer_size(st.st_size));
 }

@@ -2,18 +2,18 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <string_view>
+#include <memory>
 
 #include "annotate/tables.h"
+#include "run/input.h"
 
 // Reads listing to its end through buf (line_limit + 1 characters) and fills t.
-void scan_listing(Ttables& t, std::FILE* listing, char* buf);
+void scan_listing(Ttables& t, Tinput* listing, char* buf);
 
 // Reads a line number the way "%u" does: leading white space, an optional sign, decimal
 // digits, anything after them ignored; the value wraps to 32 bits. False without digits.
 bool read_line_number(const char* text, uint32_t& n);
 
-// Opens path for binary reading when it names a regular file; nullptr otherwise. A FIFO or
-// a device cannot block or be read, whatever path the debug information holds.
-std::FILE* open_source(const char* path);
+// Opens path for reading when it names a regular file; nullptr otherwise. A FIFO or a
+// device cannot block or be read, whatever path the debug information holds.
+std::unique_ptr<Tinput> open_source(const char* path);

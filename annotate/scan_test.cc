@@ -25,10 +25,10 @@ struct ScanTest : ::testing::Test {
     write_file(dir.file("b.c"), "int b;\n");
   }
   void scan(const std::string& listing) {
-    Tstream_ptr f = stream_of(replace_all(listing, "@", dir.path));
+    auto f = input_of(replace_all(listing, "@", dir.path));
     std::vector<char> buf(line_limit + 1);
     diagnostics = capture_stderr([&] { scan_listing(t, f.get(), buf.data()); });
-    EXPECT_TRUE(std::feof(f.get()));
+    EXPECT_TRUE(f->eof());
   }
   std::string at(const std::string& text) const { return replace_all(text, "@", dir.path); }
 };
@@ -66,7 +66,7 @@ TEST_F(ScanTest, RecordsReferencesWithTheirListingLines) {
   }
   EXPECT_EQ(t.files[0].first_src_line, 3u);
   EXPECT_EQ(t.files[1].first_src_line, 7u);
-  EXPECT_EQ(std::ftell(t.files[0].fi), 0);  // the scan never reads a source
+  EXPECT_EQ(t.files[0].fi->tell(), 0);  // the scan never reads a source
 }
 
 TEST_F(ScanTest, BackIsGlobalAndEqualLinesGoBack) {
@@ -125,7 +125,7 @@ TEST_F(ScanTest, TwoTextsForOneFileAreTwoEntries) {
 }
 
 TEST_F(ScanTest, APathThatOpensLaterGetsTheNextIdThen) {
-  Tstream_ptr f = stream_of(at("@/late.c:1\n@/a.c:1\n"));
+  auto f = input_of(at("@/late.c:1\n@/a.c:1\n"));
   std::vector<char> buf(line_limit + 1);
   scan_listing(t, f.get(), buf.data());
   write_file(dir.file("late.c"), "late\n");

@@ -4,25 +4,24 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "run/input.h"
+
 // A source file named by the listing: its path text, its open stream and its line-offset index.
 struct Tfile {
   int32_t id = 0;
   std::string name;            // the path exactly as the listing wrote it
-  std::FILE* fi = nullptr;     // binary read stream, owned: closed with the entry
+  std::unique_ptr<Tinput> fi;  // the open source file, closed with the entry
   uint32_t first_src_line = 0; // smallest referenced line during the scan, then first indexed line
   std::vector<off_t> line_pos; // entry k: byte offset of line first_src_line + k
 
-  Tfile(int32_t file_id, std::string_view path, std::FILE* stream);
-  Tfile(const Tfile&) = delete;
-  Tfile& operator=(const Tfile&) = delete;
-  ~Tfile();
+  Tfile(int32_t file_id, std::string_view path, std::unique_ptr<Tinput> stream);
 
   uint32_t n_line_pos() const { return static_cast<uint32_t>(line_pos.size()); }
 };
@@ -58,8 +57,8 @@ Tfile* find_file_by_name(Ttables& t, std::string_view name);
 // The entry with this id, or nullptr.
 Tfile* find_file_by_id(Ttables& t, int32_t id);
 
-// Appends a file with the next id; the table takes over the open stream.
-Tfile& add_file(Ttables& t, std::string_view name, std::FILE* stream);
+// Appends a file with the next id and its open stream.
+Tfile& add_file(Ttables& t, std::string_view name, std::unique_ptr<Tinput> stream);
 
 // Appends a reference at the end of refs.
 void add_ref(Ttables& t, const Tref& ref);

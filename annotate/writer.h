@@ -2,13 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "annotate/tables.h"
+#include "run/input.h"
+#include "run/output.h"
 
 // Copies listing to out line by line and writes a source block after each reference line.
 // buf (line_limit + 1 characters) serves the listing and the sources; lookups grow indexes.
-void write_annotated(Ttables& t, std::FILE* listing, std::FILE* out, char* buf);
+void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf);
 
 // The source lines that the block of a reference to line s shows, first and last.
 struct Twindow {

@@ -23,25 +23,22 @@ struct WriterTest : ::testing::Test {
     write_file(dir.file(name), bytes);
   }
   std::string annotate(const std::string& listing) {
-    Tstream_ptr in = stream_of(replace_all(listing, "@", dir.path));
-    Tstream_ptr out(std::tmpfile());
+    auto in = input_of(replace_all(listing, "@", dir.path));
+    auto out = create_output(dir.file("out").c_str());
     std::vector<char> buf(line_limit + 1);
     Ttables t;
     diagnostics = capture_stderr([&] {
       try {
         scan_listing(t, in.get(), buf.data());
-        std::rewind(in.get());
+        in->seek(0);
         prime_line_pos(t);
-        write_annotated(t, in.get(), out.get(), buf.data());
+        write_annotated(t, in.get(), *out, buf.data());
       } catch (const char* text) {
         thrown = text;
       }
     });
-    std::fflush(out.get());
-    std::rewind(out.get());
-    std::string text;
-    for (int c; (c = std::fgetc(out.get())) != EOF;) text += static_cast<char>(c);
-    return replace_all(text, dir.path, "@");
+    EXPECT_TRUE(out->flush());
+    return replace_all(read_file(dir.file("out")), dir.path, "@");
   }
 };
 
@@ -192,20 +189,18 @@ TEST_F(WriterTest, LineZeroShowsTheFirstThreeLinesWithoutRules) {
 TEST_F(WriterTest, AFailingLookupCutsTheOutputAfterTheHeader) {
   // No lookup for a scanned reference fails, so the index is bent by hand.
   source("s.c", numbered_lines(9));
-  Tstream_ptr in = stream_of(replace_all("first\n@/s.c:6\nnever\n", "@", dir.path));
-  Tstream_ptr out(std::tmpfile());
+  auto in = input_of(replace_all("first\n@/s.c:6\nnever\n", "@", dir.path));
+  auto out = create_output(dir.file("out").c_str());
   std::vector<char> buf(line_limit + 1);
   Ttables t;
   scan_listing(t, in.get(), buf.data());
-  std::rewind(in.get());
+  in->seek(0);
   prime_line_pos(t);
   t.files[0].first_src_line = 4;  // the window would start at line 3
-  expect_failure([&] { write_annotated(t, in.get(), out.get(), buf.data()); },
+  expect_failure([&] { write_annotated(t, in.get(), *out, buf.data()); },
                  "find_line_pos: \"first_src_line\" overflow");
-  std::rewind(out.get());
-  std::string text(256, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), out.get()));
-  EXPECT_EQ(replace_all(text, dir.path, "@"), "first\n@/s.c:6\n#; \n#;   [ 00006 ] (\"@/s.c\")\n#; \n");
+  out->flush();
+  EXPECT_EQ(replace_all(read_file(dir.file("out")), dir.path, "@"), "first\n@/s.c:6\n#; \n#;   [ 00006 ] (\"@/s.c\")\n#; \n");
 }
 
 }  // namespace

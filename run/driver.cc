@@ -14,18 +14,15 @@
 #include "annotate/tables.h"
 #include "annotate/writer.h"
 #include "run/disassembler.h"
+#include "run/input.h"
 #include "run/line_reader.h"
+#include "run/output.h"
 
 namespace {
 
 constexpr size_t tmp_name_size = 260;
-constexpr size_t stream_buffer_size = size_t{1} << 20;
+constexpr size_t listing_buffer_size = size_t{128} << 10;
 constexpr const char* tmp_pattern = "/srcmix.XXXXXX";
-
-struct Tclose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using Tstream = std::unique_ptr<std::FILE, Tclose>;
 
 struct Trun {
   char tmp_name[tmp_name_size] = {};
@@ -71,28 +68,25 @@ void disassemble(Trun& run, const char* input) {
   if (!ok) throw Terr{};
 }
 
-// Binary mode: read_line drops CRs itself, so stream offsets stay byte-exact.
-Tstream open_listing(const Trun& run, std::vector<char>& buffer) {
-  Tstream listing(std::fopen(run.tmp_name, "rb"));
+std::unique_ptr<Tinput> open_listing(const Trun& run) {
+  std::unique_ptr<Tinput> listing = open_input(run.tmp_name, listing_buffer_size);
   if (!listing) throw "open tmpfile";
-  std::setvbuf(listing.get(), buffer.data(), _IOFBF, buffer.size());
   return listing;
 }
 
-Tstream open_output(const char* input, std::vector<char>& buffer) {
-  Tstream out(std::fopen(out_name_for(input).c_str(), "w"));
+std::unique_ptr<Toutput> open_output(const char* input) {
+  std::unique_ptr<Toutput> out = create_output(out_name_for(input).c_str());
   if (!out) throw Terr{};
-  std::setvbuf(out.get(), buffer.data(), _IOFBF, buffer.size());
   return out;
 }
 
-void rewind_listing(std::FILE* listing) {
-  if (fseeko(listing, 0, SEEK_SET) != 0) throw "fseek input file";
+void rewind_listing(Tinput& listing) {
+  if (!listing.seek(0)) throw "fseek input file";
 }
 
 // A full disk must not pass for a complete listing.
-void finish_output(std::FILE* out) {
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) throw "write output file";
+void finish_output(Toutput& out) {
+  if (!out.flush()) throw "write output file";
 }
 
 void run_body(Trun& run, const char* input) {
@@ -100,17 +94,15 @@ void run_body(Trun& run, const char* input) {
   probe_input(input);
   create_tmp_listing(run);
   disassemble(run, input);
-  std::vector<char> listing_buffer(stream_buffer_size);
-  std::vector<char> out_buffer(stream_buffer_size);
-  Tstream listing = open_listing(run, listing_buffer);
-  Tstream out = open_output(input, out_buffer);
+  std::unique_ptr<Tinput> listing = open_listing(run);
+  std::unique_ptr<Toutput> out = open_output(input);
   std::vector<char> line(line_limit + 1);
   Ttables tables;
   scan_listing(tables, listing.get(), line.data());
-  rewind_listing(listing.get());
+  rewind_listing(*listing);
   prime_line_pos(tables);
-  write_annotated(tables, listing.get(), out.get(), line.data());
-  finish_output(out.get());
+  write_annotated(tables, listing.get(), *out, line.data());
+  finish_output(*out);
 }
 
 void report(Trun& run, const char* text) {

@@ -12,7 +12,7 @@ namespace {
 
 // Every line a caller gets that reads for as long as the stream has not ended.
 std::vector<std::string> all_lines(const std::string& bytes, unsigned limit = line_limit) {
-  Tstream_ptr f = stream_of(bytes);
+  auto f = input_of(bytes);
   std::vector<char> buf(limit + 1, 'x');
   std::vector<std::string> lines;
   while (!stream_ended(f.get())) {
@@ -54,34 +54,34 @@ TEST(ReadLine, KeepsTheFirstLimitCharactersAndDropsTheRest) {
 }
 
 TEST(ReadLine, LimitZeroConsumesTheLineAndStoresNothing) {
-  Tstream_ptr f = stream_of("first line\nsecond");
+  auto f = input_of("first line\nsecond");
   char buf[4] = "zzz";
   read_line(buf, 0, f.get());
   EXPECT_STREQ(buf, "");
   read_line(nullptr, 0, f.get());  // the skip form
-  EXPECT_TRUE(std::feof(f.get()));
+  EXPECT_TRUE(f->eof());
 }
 
 TEST(ReadLine, SkipStopsAfterTheLineFeed) {
-  Tstream_ptr f = stream_of("skip me\nkeep\n");
+  auto f = input_of("skip me\nkeep\n");
   read_line(nullptr, 0, f.get());
-  EXPECT_EQ(std::ftell(f.get()), 8);
-  EXPECT_FALSE(std::feof(f.get()));
+  EXPECT_EQ(f->tell(), 8);
+  EXPECT_FALSE(f->eof());
 }
 
 TEST(ReadLine, StoresZeroBytesLikeLetters) {
-  Tstream_ptr f = stream_of(std::string("ab\0cd\nz", 7));
+  auto f = input_of(std::string("ab\0cd\nz", 7));
   char buf[line_limit + 1];
   read_line(buf, line_limit, f.get());
   EXPECT_EQ(std::string(buf, 5), std::string("ab\0cd", 5));
   EXPECT_STREQ(buf, "ab");
-  EXPECT_EQ(std::ftell(f.get()), 6);
+  EXPECT_EQ(f->tell(), 6);
 }
 
 TEST(ReadLine, WithoutBufferOrStreamReadsNothing) {
-  Tstream_ptr f = stream_of("abc\n");
+  auto f = input_of("abc\n");
   read_line(nullptr, 5, f.get());
-  EXPECT_EQ(std::ftell(f.get()), 0);
+  EXPECT_EQ(f->tell(), 0);
   char buf[8] = "keep";
   read_line(buf, 5, nullptr);
   EXPECT_STREQ(buf, "keep");
@@ -90,17 +90,51 @@ TEST(ReadLine, WithoutBufferOrStreamReadsNothing) {
 TEST(ReadLine, AReadErrorEndsTheLineAndTheLoop) {
   Tdir dir;
   // A directory opens for reading but every read fails without reaching an end.
-  std::FILE* f = std::fopen(dir.path.c_str(), "rb");
+  auto f = open_input(dir.path.c_str());
   ASSERT_NE(f, nullptr);
   char buf[line_limit + 1];
   int reads = 0;
-  while (!stream_ended(f) && reads < 10) {
-    read_line(buf, line_limit, f);
+  while (!stream_ended(f.get()) && reads < 10) {
+    read_line(buf, line_limit, f.get());
     ++reads;
   }
-  std::fclose(f);
   EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(f->error());
   EXPECT_STREQ(buf, "");
+}
+
+TEST(ReadLine, LinesAcrossBufferRefills) {
+  // A buffer of 3 bytes makes every line span refills, CRs and line feeds included.
+  Tdir dir;
+  write_file(dir.file("f"), "abcdefg\r\nhi\rj\n\nlast");
+  auto f = open_input(dir.file("f").c_str(), 3);
+  char buf[line_limit + 1];
+  std::vector<std::string> lines;
+  while (!stream_ended(f.get())) {
+    read_line(buf, 5, f.get());
+    lines.emplace_back(buf);
+  }
+  EXPECT_EQ(lines, (Lines{"abcde", "hij", "", "last"}));
+}
+
+TEST(Input, SeeksInsideAndOutsideTheBuffer) {
+  Tdir dir;
+  write_file(dir.file("f"), "0123456789\n");
+  auto f = open_input(dir.file("f").c_str(), 4);
+  char buf[line_limit + 1];
+  const struct {
+    off_t to;
+    const char* line;
+  } seeks[] = {{7, "789"}, {2, "23456789"}, {3, "3456789"}, {11, ""}, {40, ""}, {0, "0123456789"}};
+  for (const auto& s : seeks) {
+    SCOPED_TRACE(s.to);
+    ASSERT_TRUE(f->seek(s.to));
+    EXPECT_EQ(f->tell(), s.to);
+    read_line(buf, line_limit, f.get());
+    EXPECT_STREQ(buf, s.line);
+  }
+  EXPECT_FALSE(f->seek(-1));
+  EXPECT_EQ(f->tell(), 11);
 }
 
 }  // namespace

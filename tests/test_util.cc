@@ -18,12 +18,12 @@
 
 extern char** environ;
 
-Tstream_ptr stream_of(const std::string& bytes) {
+std::unique_ptr<Tinput> input_of(const std::string& bytes) {
   Tstream_ptr f(std::tmpfile());
   if (!f) throw std::runtime_error("tmpfile failed");
   std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-  std::rewind(f.get());
-  return f;
+  std::fflush(f.get());
+  return std::make_unique<Tinput>(::dup(fileno(f.get())));
 }
 
 Tdir::Tdir() {

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "run/input.h"
+
 struct Tfclose {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using Tstream_ptr = std::unique_ptr<std::FILE, Tfclose>;
 
-// A rewound temporary binary stream holding exactly bytes.
-Tstream_ptr stream_of(const std::string& bytes);
+// An input stream over an unnamed temporary file holding exactly bytes.
+std::unique_ptr<Tinput> input_of(const std::string& bytes);
 
 // A private directory, removed with everything in it when the test ends.
 struct Tdir {
