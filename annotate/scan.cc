@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -21,9 +20,10 @@ bool is_blank_byte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void report_bad_line_number(uint32_t lst_line, const char* line) {
+void report_bad_line_number(uint32_t lst_line, std::string_view line) {
+  const std::string text(line);
   std::fprintf(stderr, "%03u: '%s': invalid format: %s: \"%s\"\n", lst_line, "get line number",
-               "expected a decimal line number after the last colon", line);
+               "expected a decimal line number after the last colon", text.c_str());
 }
 
 // A reference to line 0 counts as line 1 for the minimum, so priming never starts below it.
@@ -41,28 +41,27 @@ struct Tscan {
   std::unordered_set<std::string, Tname_hash, std::equal_to<>> unopened;
 };
 
-Tfile* file_for_path(Tscan& scan, const char* path) {
+Tfile* file_for_path(Tscan& scan, std::string_view path) {
   if (Tfile* known = find_file_by_name(scan.t, path)) return known;
-  if (scan.unopened.find(std::string_view(path)) != scan.unopened.end()) return nullptr;
-  std::unique_ptr<Tinput> stream = open_source(path);
+  if (scan.unopened.find(path) != scan.unopened.end()) return nullptr;
+  std::string name(path);
+  std::unique_ptr<Tinput> stream = open_source(name.c_str());
   if (!stream) {
-    scan.unopened.emplace(path);
+    scan.unopened.insert(std::move(name));
     return nullptr;
   }
   return &add_file(scan.t, path, std::move(stream));
 }
 
-// Records the current listing line as a reference if it is one.
-void scan_line(Tscan& scan, char* line) {
-  if (line[0] == '\0' || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
-  char* colon = std::strrchr(line, ':');
-  if (colon == nullptr) return;
-  const char* rest = colon + 1;
+// Records the current listing line, as a string reader sees it, if it is a reference.
+void scan_line(Tscan& scan, std::string_view line) {
+  if (line.empty() || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
+  const size_t colon = line.rfind(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view rest = line.substr(colon + 1);
   // The format header names the object file, which would otherwise open as a source.
-  if (std::strstr(rest, "file") != nullptr) return;
-  *colon = '\0';
-  Tfile* f = file_for_path(scan, line);
-  *colon = ':';
+  if (rest.find("file") != std::string_view::npos) return;
+  Tfile* f = file_for_path(scan, line.substr(0, colon));
   if (f == nullptr) return;
   Tref ref{scan.lst_line, f->id, 0, false};
   if (!read_line_number(rest, ref.src_line)) {
@@ -91,21 +90,23 @@ size_t source_buffer_size(off_t file_size) {
 void scan_listing(Ttables& t, Tinput* listing, char* buf) {
   Tscan scan{t, 0, 0, {}};
   while (!stream_ended(listing)) {
-    read_line(buf, line_limit, listing);
+    const std::string_view line = read_line_view(buf, line_limit, listing);
     ++scan.lst_line;
-    scan_line(scan, buf);
+    scan_line(scan, text_of(line));
   }
 }
 
-bool read_line_number(const char* text, uint32_t& n) {
-  while (is_blank_byte(static_cast<unsigned char>(*text))) ++text;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
-  if (*text < '0' || *text > '9') return false;
+bool read_line_number(std::string_view text, uint32_t& n) {
+  size_t at = 0;
+  const auto is_digit = [&] { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  while (at < text.size() && is_blank_byte(static_cast<unsigned char>(text[at]))) ++at;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  if (!is_digit()) return false;
   uint64_t value = 0;
   bool overflow = false;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    const uint64_t digit = static_cast<uint64_t>(*text - '0');
+  for (; is_digit(); ++at) {
+    const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
     if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
     value = value * 10 + digit;
   }

@@ -12,8 +12,8 @@ constexpr uint32_t context_lines = 3;
 constexpr std::string_view separator = "#; \n";
 
 // A line as read: the text up to its first zero byte, then a line feed.
-void write_text_line(Toutput& out, const char* text) {
-  out.put(std::string_view(text));
+void write_text_line(Toutput& out, std::string_view line) {
+  out.put(text_of(line));
   out.put('\n');
 }
 
@@ -38,7 +38,7 @@ void write_header(Toutput& out, const Tref& ref, const Tfile& f) {
 }
 
 // Window line l of a window around s; the referenced line stands between two rules.
-void write_window_line(Toutput& out, int label, const char* text) {
+void write_window_line(Toutput& out, int label, std::string_view text) {
   static constexpr std::string_view prefixes[] = {
       "#; -3; ", "#; -2; ", "#; -1; ", "#; ===\n#;  0; ", "#; +1; ", "#; +2; ", "#; +3; "};
   out.put(prefixes[label + static_cast<int>(context_lines)]);
@@ -49,8 +49,8 @@ void write_window_line(Toutput& out, int label, const char* text) {
 // Reads the window from f's stream, already at its first line, stopping at the end of f.
 void write_window(Toutput& out, Tfile& f, uint32_t s, const Twindow& w, char* buf) {
   for (uint64_t l = w.start; l <= w.end; ++l) {
-    read_line(buf, line_limit, f.fi.get());
-    write_window_line(out, static_cast<int>(static_cast<int64_t>(l) - int64_t{s}), buf);
+    const std::string_view line = read_line_view(buf, line_limit, f.fi.get());
+    write_window_line(out, static_cast<int>(static_cast<int64_t>(l) - int64_t{s}), line);
     if (stream_ended(f.fi.get())) break;
   }
 }
@@ -78,10 +78,10 @@ void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
   uint32_t lst_line = 0;
   size_t next_ref = 0;
   while (!stream_ended(listing)) {
-    read_line(buf, line_limit, listing);
+    const std::string_view line = read_line_view(buf, line_limit, listing);
     ++lst_line;
-    write_text_line(out, buf);
-    if (buf[0] == '\0' || next_ref == t.refs.size() || t.refs[next_ref].lst_line != lst_line) {
+    write_text_line(out, line);
+    if (text_of(line).empty() || next_ref == t.refs.size() || t.refs[next_ref].lst_line != lst_line) {
       continue;
     }
     const Tref& ref = t.refs[next_ref++];

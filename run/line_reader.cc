@@ -22,10 +22,9 @@ unsigned store_piece(char* buf, unsigned limit, unsigned stored, const char* p, 
   return stored;
 }
 
-}  // namespace
-
-void read_line(char* buf, unsigned limit, Tinput* in) {
-  if ((limit != 0 && buf == nullptr) || in == nullptr) return;
+// read_line, returning the number of characters stored.
+unsigned read_line_counted(char* buf, unsigned limit, Tinput* in) {
+  if ((limit != 0 && buf == nullptr) || in == nullptr) return 0;
   unsigned stored = 0;
   for (;;) {
     size_t available = 0;
@@ -38,4 +37,23 @@ void read_line(char* buf, unsigned limit, Tinput* in) {
     if (lf != nullptr) break;
   }
   if (buf != nullptr) buf[stored] = '\0';
+  return stored;
+}
+
+}  // namespace
+
+void read_line(char* buf, unsigned limit, Tinput* in) { read_line_counted(buf, limit, in); }
+
+std::string_view read_line_view(char* buf, unsigned limit, Tinput* in) {
+  size_t available = 0;
+  const char* p = in != nullptr ? in->peek(available) : nullptr;
+  const char* lf = available > 0 ? static_cast<const char*>(std::memchr(p, '\n', available)) : nullptr;
+  if (lf != nullptr) {
+    const size_t len = static_cast<size_t>(lf - p);
+    if (len <= limit && std::memchr(p, '\r', len) == nullptr) {
+      in->consume(len + 1);
+      return {p, len};
+    }
+  }
+  return {buf, read_line_counted(buf, limit, in)};
 }
