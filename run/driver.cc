@@ -15,6 +15,7 @@
 #include "annotate/writer.h"
 #include "run/disassembler.h"
 #include "run/input.h"
+#include "run/interrupt.h"
 #include "run/line_reader.h"
 #include "run/output.h"
 
@@ -59,6 +60,7 @@ void create_tmp_listing(Trun& run) {
   run.tmp_fd = mkstemp(run.tmp_name);  // unique, created atomically, mode 0600
   if (run.tmp_fd < 0) throw "write tmpfile";
   run.tmp_created = true;
+  Tinterrupt_cleanup::remove_on_signal(run.tmp_name);
 }
 
 void disassemble(Trun& run, const char* input) {
@@ -111,6 +113,7 @@ void report(Trun& run, const char* text) {
 }
 
 void remove_tmp_listing(Trun& run) {
+  Tinterrupt_cleanup::remove_on_signal(nullptr);
   if (run.tmp_fd >= 0) ::close(run.tmp_fd);
   if (!run.tmp_created || std::remove(run.tmp_name) == 0) return;
   std::fprintf(stderr, "error removing: %s\n", run.tmp_name);
@@ -141,6 +144,7 @@ int run_srcmix(int argc, char** argv) {
     std::printf("Usage: %s <file.o>\n<file.d> will be generated\n", "srcmix");
     return exit_usage;
   }
+  Tinterrupt_cleanup interrupts;
   Trun run;
   try {
     run_body(run, argv[1]);

@@ -124,12 +124,44 @@ TEST_F(EndToEnd, AnOutputThatCannotBeCreated) {
   EXPECT_EQ(c.err, "error: unknown\n");
 }
 
-TEST_F(EndToEnd, AnUnusableTmpdirFallsBackOrFails) {
+// A stand-in objdump that notes where its standard output goes and with which mode.
+const char* const note_listing_file =
+    "f=$(readlink /proc/$$/fd/1); echo \"$f\" > \"$d/where\"; stat -c %a \"$f\" > \"$d/mode\"\n"
+    "echo listed\n";
+
+TEST_F(EndToEnd, TheTemporaryListingIsPrivateAndInTmpdir) {
   write_file(dir.file("prog.o"), "object");
-  const Tchild missing = run({"prog.o"}, {"TMPDIR=" + dir.file("no-such-dir")});
-  expect_exit(missing, 1);
-  EXPECT_EQ(missing.err, "error: write tmpfile\n");
+  install_objdump_script(dir, note_listing_file);
+  expect_exit(run({"prog.o"}), 0);
+  EXPECT_EQ(read_file(dir.file("bin/where")).rfind(dir.file("tmp/srcmix."), 0), 0u);
+  EXPECT_EQ(read_file(dir.file("bin/mode")), "600\n");
+  EXPECT_EQ(read_file(dir.file("prog.d")), "listed\n\n");
+}
+
+TEST_F(EndToEnd, ATmpdirTooLongForTheNameFallsBackToTmp) {
+  write_file(dir.file("prog.o"), "object");
+  install_objdump_script(dir, note_listing_file);
+  expect_exit(run({"prog.o"}, {"TMPDIR=/" + std::string(250, 'x')}), 0);
+  EXPECT_EQ(read_file(dir.file("bin/where")).rfind("/tmp/srcmix.", 0), 0u);
+  EXPECT_FALSE(file_exists(read_file(dir.file("bin/where")).substr(0, 18)));  // removed again
+}
+
+TEST_F(EndToEnd, AMissingTmpdirCannotHoldTheListing) {
+  write_file(dir.file("prog.o"), "object");
+  const Tchild c = run({"prog.o"}, {"TMPDIR=" + dir.file("no-such-dir")});
+  expect_exit(c, 1);
+  EXPECT_EQ(c.err, "error: write tmpfile\n");
   EXPECT_FALSE(objdump_ran());
+}
+
+TEST_F(EndToEnd, AListingThatVanishesIsReportedTwice) {
+  write_file(dir.file("prog.o"), "object");
+  install_objdump_script(dir, "f=$(readlink /proc/$$/fd/1); echo \"$f\" > \"$d/where\"; rm \"$f\"\n");
+  const Tchild c = run({"prog.o"});
+  expect_exit(c, 1);
+  const std::string where = read_file(dir.file("bin/where"));
+  EXPECT_EQ(c.err, "error: open tmpfile\nerror removing: " + where);
+  EXPECT_FALSE(file_exists(dir.file("prog.d")));
 }
 
 TEST_F(EndToEnd, TheDemoListingByteForByte) {

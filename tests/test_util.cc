@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,60 +128,91 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 
 }  // namespace
 
-Tchild run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                   const std::vector<std::string>& env) {
-  Tdir capture;
-  const std::string out_path = capture.file("out");
-  const std::string err_path = capture.file("err");
+Tspawned::Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::string>& env, bool own_group) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.file("out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, capture.file("err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = environment_with(env);
   std::vector<char*> c_args = c_strings(args);
   std::vector<char*> c_env = c_strings(envs);
-  pid_t pid = 0;
-  const int err = posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
+  const int err = posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Tspawned::~Tspawned() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    wait();
+  }
+}
+
+Tchild Tspawned::wait() {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  pid = 0;
   Tchild child;
   child.exited = WIFEXITED(status);
   child.status = child.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-  child.out = read_file(out_path);
-  child.err = read_file(err_path);
+  child.out = read_file(capture.file("out"));
+  child.err = read_file(capture.file("err"));
   return child;
+}
+
+Tchild run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::string>& env) {
+  return Tspawned(argv, cwd, env).wait();
+}
+
+std::vector<std::string> srcmix_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{SRCMIX_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> srcmix_env(const Tdir& dir, const std::vector<std::string>& env) {
+  std::filesystem::create_directories(dir.file("bin"));
+  std::filesystem::create_directories(dir.file("tmp"));
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> vars{"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                                "TMPDIR=" + dir.file("tmp")};
+  vars.insert(vars.end(), env.begin(), env.end());
+  return vars;
 }
 
 Tchild run_srcmix_in(const Tdir& dir, const std::vector<std::string>& args,
                      const std::vector<std::string>& env) {
+  return run_program(srcmix_argv(args), dir.path, srcmix_env(dir, env));
+}
+
+void install_objdump_script(const Tdir& dir, const std::string& body) {
   std::filesystem::create_directories(dir.file("bin"));
-  std::filesystem::create_directories(dir.file("tmp"));
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> argv{SRCMIX_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> vars{"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"),
-                                "TMPDIR=" + dir.file("tmp")};
-  vars.insert(vars.end(), env.begin(), env.end());
-  return run_program(argv, dir.path, vars);
+  const std::string script = dir.file("bin/objdump");
+  write_file(script, "#!/bin/sh\nd=$(dirname \"$0\")\n" + body);
+  ::chmod(script.c_str(), 0755);
 }
 
 void install_fake_objdump(const Tdir& dir, const std::string& listing, int status) {
   std::filesystem::create_directories(dir.file("bin"));
   write_file(dir.file("bin/listing"), listing);
   write_file(dir.file("bin/status"), std::to_string(status));
-  const std::string script = dir.file("bin/objdump");
-  write_file(script,
-             "#!/bin/sh\n"
-             "# Stand-in disassembler: record the arguments, print the canned listing.\n"
-             "d=$(dirname \"$0\"); printf '%s\\n' \"$@\" > \"$d/args\"; cat \"$d/listing\"; "
-             "exit \"$(cat \"$d/status\")\"\n");
-  ::chmod(script.c_str(), 0755);
+  install_objdump_script(dir,
+                         "# Stand-in disassembler: record the arguments, print the canned listing.\n"
+                         "printf '%s\\n' \"$@\" > \"$d/args\"; cat \"$d/listing\"; "
+                         "exit \"$(cat \"$d/status\")\"\n");
 }

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: real streams, private directories, exact failures, child runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -47,6 +49,22 @@ struct Tchild {
   std::string out, err;
 };
 
+// A program started in the background, its output streams captured; killed if not waited for.
+struct Tspawned {
+  Tdir capture;
+  pid_t pid = 0;
+  Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
+           const std::vector<std::string>& env, bool own_group = false);
+  ~Tspawned();
+  Tspawned(const Tspawned&) = delete;
+  Tspawned& operator=(const Tspawned&) = delete;
+  Tchild wait();
+};
+
+// The argument vector and environment of srcmix run as run_srcmix_in runs it.
+std::vector<std::string> srcmix_argv(const std::vector<std::string>& args);
+std::vector<std::string> srcmix_env(const Tdir& dir, const std::vector<std::string>& env = {});
+
 // Runs SRCMIX_BIN with these arguments in dir, with dir/bin first on PATH and TMPDIR=dir/tmp;
 // env entries ("NAME=value") add to or replace those.
 Tchild run_srcmix_in(const Tdir& dir, const std::vector<std::string>& args,
@@ -55,6 +73,9 @@ Tchild run_srcmix_in(const Tdir& dir, const std::vector<std::string>& args,
 // Runs any program (found on PATH) with these arguments, capturing both streams.
 Tchild run_program(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::vector<std::string>& env);
+
+// Writes dir/bin/objdump as a shell script running body, with $d set to dir/bin.
+void install_objdump_script(const Tdir& dir, const std::string& body);
 
 // Writes dir/bin/objdump: records its arguments in dir/bin/args, prints listing, exits status.
 void install_fake_objdump(const Tdir& dir, const std::string& listing, int status = 0);
