@@ -23,22 +23,10 @@ struct WriterTest : ::testing::Test {
     write_file(dir.file(name), bytes);
   }
   std::string annotate(const std::string& listing) {
-    auto in = input_of(replace_all(listing, "@", dir.path));
-    auto out = create_output(dir.file("out").c_str());
-    std::vector<char> buf(line_limit + 1);
-    Ttables t;
-    diagnostics = capture_stderr([&] {
-      try {
-        scan_listing(t, in.get(), buf.data());
-        in->seek(0);
-        prime_line_pos(t);
-        write_annotated(t, in.get(), *out, buf.data());
-      } catch (const char* text) {
-        thrown = text;
-      }
-    });
-    EXPECT_TRUE(out->flush());
-    return replace_all(read_file(dir.file("out")), dir.path, "@");
+    Tannotated result = annotate_listing(replace_all(listing, "@", dir.path));
+    diagnostics = result.err;
+    thrown = result.thrown;
+    return replace_all(result.out, dir.path, "@");
   }
 };
 

@@ -17,6 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "annotate/line_index.h"
+#include "annotate/scan.h"
+#include "annotate/writer.h"
+#include "run/line_reader.h"
+#include "run/output.h"
+
 extern char** environ;
 
 std::unique_ptr<Tinput> input_of(const std::string& bytes) {
@@ -104,6 +110,29 @@ std::string capture_stderr(const std::function<void()>& fn) {
   return read_file(path);
 }
 
+Tannotated annotate_listing(const std::string& listing, const std::function<void()>& after_scan) {
+  Tdir dir;
+  auto in = input_of(listing);
+  auto out = create_output(dir.file("out").c_str());
+  std::vector<char> buf(line_limit + 1);
+  Ttables t;
+  Tannotated result;
+  result.err = capture_stderr([&] {
+    try {
+      scan_listing(t, in.get(), buf.data());
+      if (after_scan) after_scan();
+      in->seek(0);
+      prime_line_pos(t);
+      write_annotated(t, in.get(), *out, buf.data());
+    } catch (const char* text) {
+      result.thrown = text;
+    }
+  });
+  out->flush();
+  result.out = read_file(dir.file("out"));
+  return result;
+}
+
 namespace {
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
@@ -161,12 +190,21 @@ Tspawned::~Tspawned() {
   }
 }
 
-Tchild Tspawned::wait() {
+Tchild Tspawned::wait(int timeout_seconds) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool timed_out = false;
+  for (int waited_ms = 0;; waited_ms += 10) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (waited_ms >= timeout_seconds * 1000 && !timed_out) {
+      timed_out = true;  // a hang: end it and let the test see a kill
+      ::kill(pid, SIGKILL);
+    }
+    ::usleep(10000);
   }
   pid = 0;
   Tchild child;
+  child.timed_out = timed_out;
   child.exited = WIFEXITED(status);
   child.status = child.exited ? WEXITSTATUS(status) : WTERMSIG(status);
   child.out = read_file(capture.file("out"));

@@ -43,8 +43,21 @@ void expect_failure(const std::function<void()>& fn, const char* text);
 // Calls fn with stderr sent to a file and returns what it wrote there.
 std::string capture_stderr(const std::function<void()>& fn);
 
+// What the three passes made of a listing, run in-process as the driver runs them.
+struct Tannotated {
+  std::string out;     // the annotated listing
+  std::string err;     // notices written to stderr
+  std::string thrown;  // the message a pass threw, if any
+};
+
+// Scans listing, primes the indexes and writes the annotated listing; after_scan runs between
+// the scan and the priming, where a test can change the sources behind srcmix's back.
+Tannotated annotate_listing(const std::string& listing,
+                            const std::function<void()>& after_scan = nullptr);
+
 struct Tchild {
   bool exited = false;  // false: ended by a signal
+  bool timed_out = false;
   int status = -1;
   std::string out, err;
 };
@@ -58,7 +71,8 @@ struct Tspawned {
   ~Tspawned();
   Tspawned(const Tspawned&) = delete;
   Tspawned& operator=(const Tspawned&) = delete;
-  Tchild wait();
+  // Waits at most timeout_seconds, then kills the program and says it timed out.
+  Tchild wait(int timeout_seconds = 30);
 };
 
 // The argument vector and environment of srcmix run as run_srcmix_in runs it.
