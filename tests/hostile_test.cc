@@ -176,6 +176,13 @@ TEST_F(Hostile, TermAndHangupRemoveTheListingAndEndSrcmix) {
   }
 }
 
+TEST_F(Hostile, AFullDiskIsNoSuccess) {
+  ASSERT_EQ(::symlink("/dev/full", dir.file("prog.d").c_str()), 0);
+  const Tchild c = run_on("a listing line\n");
+  expect_clean_exit(c, 1);
+  EXPECT_EQ(c.err, "error: write output file\n");
+}
+
 TEST_F(Hostile, AnOutputDirectoryThatRefusesFiles) {
   // Even root cannot create files in /proc, so /proc/version.d cannot be made.
   install_fake_objdump(dir, "listing\n");

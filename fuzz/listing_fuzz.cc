@@ -1,0 +1,249 @@
+// Fuzz target: a listing and up to three sources run through the scan, the priming and the
+// writer in-process, checked against a plain model of what the annotated listing must hold.
+//
+// Input: sections separated by "\x01\x02": the listing, then the sources s1, s2, s3. In the
+// listing "@1" to "@3" stand for the sources' paths, "@4" and "@5" for paths that don't exist.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "annotate/line_index.h"
+#include "annotate/scan.h"
+#include "annotate/tables.h"
+#include "annotate/writer.h"
+#include "run/line_reader.h"
+#include "run/output.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, size_t line) {
+  std::fprintf(stderr, "check failed: %s (output line %zu)\n", what, line);
+  std::abort();
+}
+
+const char* const work_files[] = {"s1.c", "s2.c", "s3.c", "listing", "out"};
+
+void remove_work_dir();
+
+// A private directory for the listing, the sources and the output, removed at exit.
+const std::string& work_dir() {
+  static const std::string dir = [] {
+    std::string pattern = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/srcmix-fuzz.XXXXXX"
+                                                          : "/tmp/srcmix-fuzz.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::atexit(remove_work_dir);
+    return pattern;
+  }();
+  return dir;
+}
+
+void remove_work_dir() {
+  for (const char* name : work_files) ::unlink((work_dir() + "/" + name).c_str());
+  ::rmdir(work_dir().c_str());
+}
+
+int null_fd() {
+  static const int fd = ::open("/dev/null", O_WRONLY);
+  return fd;
+}
+
+std::vector<std::string> split_sections(std::string_view data) {
+  std::vector<std::string> parts;
+  for (size_t at; parts.size() < 3 && (at = data.find("\x01\x02")) != std::string_view::npos;) {
+    parts.emplace_back(data.substr(0, at));
+    data.remove_prefix(at + 2);
+  }
+  parts.emplace_back(data);
+  return parts;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The lines a reading loop gets from bytes, as a string reader sees each: CRs dropped, cut to
+// the limit, cut at the first zero byte. The last entry is the read that met the end.
+std::vector<std::string> model_lines(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  for (char c : bytes) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else if (c != '\r' && lines.back().size() < line_limit) {
+      lines.back() += c;
+    }
+  }
+  for (std::string& l : lines) l = std::string(text_of(l));
+  return lines;
+}
+
+// The lines of a file that srcmix wrote, split at line feeds and nothing else.
+std::vector<std::string> plain_lines(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  for (char c : bytes) {
+    if (c == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  return lines;
+}
+
+std::string read_all(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+bool opens_as_source(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
+
+// The reference that a listing line makes, by the plain rules, or false.
+bool model_reference(const std::string& line, std::string& path, uint32_t& n) {
+  if (line.empty() || std::strchr(" \t\n\v\f\r", line[0]) != nullptr) return false;
+  const size_t colon = line.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string rest = line.substr(colon + 1);
+  if (rest.find("file") != std::string::npos) return false;
+  path = line.substr(0, colon);
+  if (!opens_as_source(path)) return false;
+  return read_line_number(rest, n);
+}
+
+// Checks out against the model; tables give the files as the run saw them.
+void check_output(const std::string& listing, const std::string& out, Ttables& t) {
+  const std::vector<std::string> in = model_lines(listing);
+  std::vector<std::string> got = plain_lines(out);
+  if (!got.back().empty()) fail("output does not end with a line feed", got.size());
+  got.pop_back();
+  std::map<std::string, std::vector<std::string>> sources;
+  size_t at = 0;
+  size_t next_ref = 0;
+  uint32_t top = 0;
+  auto expect = [&](const std::string& line, const char* what) {
+    if (at >= got.size() || got[at] != line) fail(what, at + 1);
+    ++at;
+  };
+  for (const std::string& line : in) {
+    expect(line, "listing line");
+    std::string path;
+    uint32_t s = 0;
+    if (!model_reference(line, path, s)) continue;
+    if (next_ref >= t.refs.size()) fail("reference missing from the table", at);
+    const Tref& ref = t.refs[next_ref++];
+    const Tfile* f = find_file_by_id(t, ref.file_id);
+    if (f == nullptr || f->name != path || ref.src_line != s) fail("reference differs", at);
+    const bool back = s <= top;
+    if (s > top) top = s;
+    char number[16];
+    std::snprintf(number, sizeof number, "%05u", s);
+    expect("#; ", "first separator");
+    expect(std::string(back ? "#; <<[ " : "#;   [ ") + number + " ] (\"" + path + "\")", "header");
+    expect("#; ", "second separator");
+    if (!sources.count(path)) sources[path] = model_lines(read_all(path));
+    const std::vector<std::string>& src = sources[path];
+    // Files outside the work directory (/proc and the like) may change while being read.
+    const bool stable = path.rfind(work_dir() + "/", 0) == 0;
+    const uint64_t first = f->first_src_line;  // the index's first line, after priming
+    const uint64_t start = s > 3 ? s - 3 : 1;
+    const uint64_t end = uint64_t{s} + 3;
+    const uint64_t k = src.size();
+    // Priming past the end leaves the first indexed line at the end of the file.
+    const bool primed_past_end = first > k;
+    if (start < first) fail("window starts below the index", at);
+    uint64_t last = start > k ? 0 : (end < k ? end : k);
+    if (primed_past_end) last = start == first ? start : 0;
+    for (uint64_t l = start; last != 0 && l <= last; ++l) {
+      const int label = static_cast<int>(static_cast<int64_t>(l) - s);
+      char prefix[16];
+      std::snprintf(prefix, sizeof prefix, "#; %+d; ", label);
+      if (label == 0) {
+        expect("#; ===", "rule before");
+        std::strcpy(prefix, "#;  0; ");
+      }
+      if (!stable && at < got.size() && got[at].rfind(prefix, 0) == 0) {
+        ++at;
+      } else {
+        expect(prefix + (primed_past_end || l > k ? std::string() : src[l - 1]), "window line");
+      }
+      if (label == 0) expect("#; ===", "rule after");
+    }
+    expect("#; ", "last separator");
+  }
+  if (next_ref != t.refs.size()) fail("table holds references the model does not", at);
+  if (at != got.size()) fail("output goes on after the listing", at);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string dir = work_dir();
+  std::vector<std::string> parts = split_sections({reinterpret_cast<const char*>(data), size});
+  for (int i = 1; i <= 3; ++i) {
+    const std::string path = dir + "/s" + std::to_string(i) + ".c";
+    if (static_cast<size_t>(i) < parts.size()) {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      std::fwrite(parts[i].data(), 1, parts[i].size(), f);
+      std::fclose(f);
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
+  std::string listing = parts[0];
+  for (int i = 1; i <= 5; ++i) {
+    listing = replace_all(listing, "@" + std::to_string(i), dir + "/s" + std::to_string(i) + ".c");
+  }
+  const std::string listing_path = dir + "/listing";
+  const std::string out_path = dir + "/out";
+  {
+    std::FILE* f = std::fopen(listing_path.c_str(), "wb");
+    std::fwrite(listing.data(), 1, listing.size(), f);
+    std::fclose(f);
+  }
+  {
+    auto in = open_input(listing_path.c_str());
+    auto out = create_output(out_path.c_str());
+    std::vector<char> buf(line_limit + 1);
+    Ttables t;
+    // The passes' notices would flood the log: they go to /dev/null while the passes run,
+    // unless SRCMIX_FUZZ_VERBOSE is set to replay a finding with its full report.
+    static const bool verbose = std::getenv("SRCMIX_FUZZ_VERBOSE") != nullptr;
+    std::fflush(stderr);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    if (!verbose) ::dup2(null_fd(), STDERR_FILENO);
+    const char* thrown = nullptr;
+    try {
+      scan_listing(t, in.get(), buf.data());
+      in->seek(0);
+      prime_line_pos(t);
+      write_annotated(t, in.get(), *out, buf.data());
+    } catch (const char* text) {
+      thrown = text;
+    }
+    std::fflush(stderr);
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    if (thrown != nullptr) fail(thrown, 0);  // no lookup for a scanned reference may fail
+    out->flush();
+    check_output(listing, read_all(out_path), t);
+  }
+  return 0;
+}

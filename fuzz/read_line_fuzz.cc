@@ -1,0 +1,75 @@
+// Fuzz target: read_line and read_line_view against a plain model, across buffer refills.
+//
+// Input: the first byte picks the input buffer size (1 to 64 bytes, or the default), the
+// second the line limit (0 to 255, or 2048); the rest is the stream.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "run/input.h"
+#include "run/line_reader.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "check failed: %s\n", what);
+  std::abort();
+}
+
+std::unique_ptr<Tinput> input_over(const std::string& bytes, size_t buffer_size) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+  auto in = std::make_unique<Tinput>(::dup(fileno(f)), buffer_size);
+  std::fclose(f);
+  return in;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const size_t buffer_size = data[0] < 192 ? data[0] % 64 + 1 : Tinput::default_buffer;
+  const unsigned limit = data[1] < 240 ? data[1] : line_limit;
+  const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  // The model: lines split at line feeds, CRs dropped, the first limit characters kept.
+  std::vector<std::string> model(1);
+  std::vector<size_t> ends;  // offset after each line's line feed
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n') {
+      model.emplace_back();
+      ends.push_back(i + 1);
+    } else if (bytes[i] != '\r' && model.back().size() < limit) {
+      model.back() += bytes[i];
+    }
+  }
+  ends.push_back(bytes.size());
+
+  auto copied = input_over(bytes, buffer_size);
+  auto viewed = input_over(bytes, buffer_size);
+  std::vector<char> buf(limit + 1);
+  std::vector<char> view_buf(limit + 1);
+  for (size_t i = 0; i < model.size(); ++i) {
+    if (stream_ended(copied.get()) || stream_ended(viewed.get())) fail("ended early");
+    read_line(buf.data(), limit, copied.get());
+    const std::string_view v = read_line_view(view_buf.data(), limit, viewed.get());
+    if (std::string(buf.data()) != std::string(text_of(model[i]))) fail("read_line text");
+    if (v != model[i]) fail("read_line_view text");
+    if (copied->tell() != static_cast<off_t>(ends[i])) fail("position after the line");
+    if (viewed->tell() != copied->tell()) fail("view position");
+    const bool last = i + 1 == model.size();
+    if (copied->eof() != last || viewed->eof() != last) fail("end-of-file indicator");
+  }
+  // Skipping from a seek lands where reading did.
+  if (!copied->seek(0)) fail("seek");
+  for (size_t i = 0; i + 1 < model.size(); ++i) {
+    read_line(nullptr, 0, copied.get());
+    if (copied->tell() != static_cast<off_t>(ends[i])) fail("position after a skip");
+  }
+  return 0;
+}
