@@ -90,9 +90,9 @@ size_t source_buffer_size(off_t file_size) {
 void scan_listing(Ttables& t, Tinput* listing, char* buf) {
   Tscan scan{t, 0, 0, {}};
   while (!stream_ended(listing)) {
-    const std::string_view line = read_line_view(buf, line_limit, listing);
+    const std::string_view line = read_line_text(buf, line_limit, listing);
     ++scan.lst_line;
-    scan_line(scan, text_of(line));
+    scan_line(scan, line);
   }
 }
 

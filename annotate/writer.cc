@@ -11,9 +11,8 @@ namespace {
 constexpr uint32_t context_lines = 3;
 constexpr std::string_view separator = "#; \n";
 
-// A line as read: the text up to its first zero byte, then a line feed.
-void write_text_line(Toutput& out, std::string_view line) {
-  out.put(text_of(line));
+void write_text_line(Toutput& out, std::string_view text) {
+  out.put(text);
   out.put('\n');
 }
 
@@ -49,7 +48,7 @@ void write_window_line(Toutput& out, int label, std::string_view text) {
 // Reads the window from f's stream, already at its first line, stopping at the end of f.
 void write_window(Toutput& out, Tfile& f, uint32_t s, const Twindow& w, char* buf) {
   for (uint64_t l = w.start; l <= w.end; ++l) {
-    const std::string_view line = read_line_view(buf, line_limit, f.fi.get());
+    const std::string_view line = read_line_text(buf, line_limit, f.fi.get());
     write_window_line(out, static_cast<int>(static_cast<int64_t>(l) - int64_t{s}), line);
     if (stream_ended(f.fi.get())) break;
   }
@@ -78,10 +77,10 @@ void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
   uint32_t lst_line = 0;
   size_t next_ref = 0;
   while (!stream_ended(listing)) {
-    const std::string_view line = read_line_view(buf, line_limit, listing);
+    const std::string_view line = read_line_text(buf, line_limit, listing);
     ++lst_line;
     write_text_line(out, line);
-    if (text_of(line).empty() || next_ref == t.refs.size() || t.refs[next_ref].lst_line != lst_line) {
+    if (line.empty() || next_ref == t.refs.size() || t.refs[next_ref].lst_line != lst_line) {
       continue;
     }
     const Tref& ref = t.refs[next_ref++];

@@ -1,4 +1,4 @@
-// Fuzz target: read_line and read_line_view against a plain model, across buffer refills.
+// Fuzz target: read_line and read_line_text against a plain model, across buffer refills.
 //
 // Input: the first byte picks the input buffer size (1 to 64 bytes, or the default), the
 // second the line limit (0 to 255, or 2048); the rest is the stream.
@@ -57,13 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < model.size(); ++i) {
     if (stream_ended(copied.get()) || stream_ended(viewed.get())) fail("ended early");
     read_line(buf.data(), limit, copied.get());
-    const std::string_view v = read_line_view(view_buf.data(), limit, viewed.get());
+    const std::string_view v = read_line_text(view_buf.data(), limit, viewed.get());
     if (std::string(buf.data()) != std::string(text_of(model[i]))) fail("read_line text");
-    if (v != model[i]) fail("read_line_view text");
+    if (v != text_of(model[i])) fail("read_line_text text");
     if (copied->tell() != static_cast<off_t>(ends[i])) fail("position after the line");
     if (viewed->tell() != copied->tell()) fail("view position");
     const bool last = i + 1 == model.size();
     if (copied->eof() != last || viewed->eof() != last) fail("end-of-file indicator");
+  }
+  // The finder of line ends agrees with a byte loop, at every start in the stream.
+  for (size_t from = 0; from < bytes.size(); ++from) {
+    const size_t found = first_line_special(bytes.data() + from, bytes.size() - from);
+    size_t expected = from;
+    while (expected < bytes.size() && bytes[expected] != '\n' && bytes[expected] != '\r' &&
+           bytes[expected] != '\0') {
+      ++expected;
+    }
+    if (found != expected - from) fail("first_line_special");
   }
   // Skipping from a seek lands where reading did.
   if (!copied->seek(0)) fail("seek");

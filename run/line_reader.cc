@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Appends the bytes of one piece of a line to buf, leaving out carriage returns and whatever
@@ -42,18 +46,36 @@ unsigned read_line_counted(char* buf, unsigned limit, Tinput* in) {
 
 }  // namespace
 
+size_t first_line_special(const char* p, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i nul = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr)),
+                                      _mm_cmpeq_epi8(bytes, nul));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\n' || p[i] == '\r' || p[i] == '\0') return i;
+  }
+  return n;
+}
+
 void read_line(char* buf, unsigned limit, Tinput* in) { read_line_counted(buf, limit, in); }
 
-std::string_view read_line_view(char* buf, unsigned limit, Tinput* in) {
+std::string_view read_line_text(char* buf, unsigned limit, Tinput* in) {
   size_t available = 0;
   const char* p = in != nullptr ? in->peek(available) : nullptr;
-  const char* lf = available > 0 ? static_cast<const char*>(std::memchr(p, '\n', available)) : nullptr;
-  if (lf != nullptr) {
-    const size_t len = static_cast<size_t>(lf - p);
-    if (len <= limit && std::memchr(p, '\r', len) == nullptr) {
-      in->consume(len + 1);
-      return {p, len};
-    }
+  const size_t end = available > 0 ? first_line_special(p, available) : 0;
+  // The common line: it ends in the buffer, with no CR or zero byte before its line feed.
+  if (end < available && p[end] == '\n' && end <= limit) {
+    in->consume(end + 1);
+    return {p, end};
   }
-  return {buf, read_line_counted(buf, limit, in)};
+  return text_of({buf, read_line_counted(buf, limit, in)});
 }

@@ -14,16 +14,19 @@ constexpr unsigned line_limit = 2048;
 // Does nothing when limit > 0 and buf is null, or when in is null.
 void read_line(char* buf, unsigned limit, Tinput* in);
 
-// Reads one line as read_line does and returns the characters it would store: a view into
-// the stream's own buffer when the line lies there whole and needs no change, else into buf.
-// The view lasts until the next read of in; it may hold zero bytes.
-std::string_view read_line_view(char* buf, unsigned limit, Tinput* in);
+// Reads one line as read_line does and returns its text as a string reader of buf would see
+// it (up to a zero byte): a view into the stream's own buffer when the line lies there whole
+// and needs no change, else into buf. The view lasts until the next read of in.
+std::string_view read_line_text(char* buf, unsigned limit, Tinput* in);
 
 // What a reader of the line as a terminated string sees: the text before its first zero byte.
 inline std::string_view text_of(std::string_view line) {
   const void* nul = std::memchr(line.data(), '\0', line.size());
   return nul == nullptr ? line : line.substr(0, static_cast<const char*>(nul) - line.data());
 }
+
+// Where the first line feed, carriage return or zero byte of p[0..n) is; n when none is.
+size_t first_line_special(const char* p, size_t n);
 
 // True once in has met its end or failed: a read error ends every reading loop as the end
 // would, so an unreadable file can never make a loop spin.

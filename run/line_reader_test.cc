@@ -117,6 +117,44 @@ TEST(ReadLine, LinesAcrossBufferRefills) {
   EXPECT_EQ(lines, (Lines{"abcde", "hij", "", "last"}));
 }
 
+TEST(ReadLineText, SeesWhatAStringReaderOfReadLineSees) {
+  const std::string long_line(line_limit + 7, 'q');
+  const std::string streams[] = {
+      "ab\ncd\n", "a\rb\r\n\n", std::string("x\0y\nz\0", 7), long_line + "\nend",
+      std::string(line_limit, 'e') + "\n", "", "\n\n", "no line feed",
+      "0123456789abcdef0123456789abcdef\r\n0123456789abcdef0123456789abcdef\n"};
+  for (const std::string& bytes : streams) {
+    for (size_t buffer : {size_t{1}, size_t{3}, size_t{17}, Tinput::default_buffer}) {
+      SCOPED_TRACE(bytes.substr(0, 40) + " / buffer " + std::to_string(buffer));
+      Tdir dir;
+      write_file(dir.file("f"), bytes);
+      auto copied = open_input(dir.file("f").c_str(), buffer);
+      auto viewed = open_input(dir.file("f").c_str(), buffer);
+      char buf[line_limit + 1];
+      char view_buf[line_limit + 1];
+      while (!stream_ended(copied.get())) {
+        read_line(buf, line_limit, copied.get());
+        EXPECT_EQ(read_line_text(view_buf, line_limit, viewed.get()), std::string_view(buf));
+        EXPECT_EQ(viewed->tell(), copied->tell());
+        EXPECT_EQ(viewed->eof(), copied->eof());
+      }
+    }
+  }
+}
+
+TEST(FirstLineSpecial, FindsTheFirstLineFeedCarriageReturnOrZeroByte) {
+  std::string text(100, 'a');
+  EXPECT_EQ(first_line_special(text.data(), text.size()), 100u);
+  for (size_t at : {0, 1, 15, 16, 17, 31, 32, 63, 99}) {
+    for (char special : {'\n', '\r', '\0'}) {
+      std::string t = text;
+      t[at] = special;
+      t[99] = '\n';
+      EXPECT_EQ(first_line_special(t.data(), t.size()), at) << at << " " << int(special);
+    }
+  }
+}
+
 TEST(Input, SeeksInsideAndOutsideTheBuffer) {
   Tdir dir;
   write_file(dir.file("f"), "0123456789\n");
