@@ -34,14 +34,18 @@ void note_smallest_line(Tfile& f, uint32_t src_line) {
 
 // What one scan keeps besides the tables.
 struct Tscan {
+  explicit Tscan(Ttables& tables) : t(tables) {}
   Ttables& t;
   uint32_t lst_line = 0;
   uint32_t top_line = 0;  // highest line referenced so far, over all files
   // Path texts that did not open: labels, headings and missing sources, tried once per scan.
   std::unordered_set<std::string, Tname_hash, std::equal_to<>> unopened;
+  // The last path looked up and what it gave: references come in runs of one file.
+  std::string last_path;
+  Tfile* last_file = nullptr;
 };
 
-Tfile* file_for_path(Tscan& scan, std::string_view path) {
+Tfile* look_up_path(Tscan& scan, std::string_view path) {
   if (Tfile* known = find_file_by_name(scan.t, path)) return known;
   if (scan.unopened.find(path) != scan.unopened.end()) return nullptr;
   std::string name(path);
@@ -51,6 +55,14 @@ Tfile* file_for_path(Tscan& scan, std::string_view path) {
     return nullptr;
   }
   return &add_file(scan.t, path, std::move(stream));
+}
+
+Tfile* file_for_path(Tscan& scan, std::string_view path) {
+  if (path != scan.last_path) {
+    scan.last_file = look_up_path(scan, path);
+    scan.last_path = path;
+  }
+  return scan.last_file;
 }
 
 // Records the current listing line, as a string reader sees it, if it is a reference.
@@ -88,7 +100,7 @@ size_t source_buffer_size(off_t file_size) {
 }  // namespace
 
 void scan_listing(Ttables& t, Tinput* listing, char* buf) {
-  Tscan scan{t, 0, 0, {}};
+  Tscan scan(t);
   while (!stream_ended(listing)) {
     const std::string_view line = read_line_text(buf, line_limit, listing);
     ++scan.lst_line;

@@ -32,7 +32,7 @@ void write_header(Toutput& out, const Tref& ref, const Tfile& f) {
   out.put(ref.back ? "#; <<[ " : "#;   [ ");
   write_line_number(out, ref.src_line);
   out.put(" ] (\"");
-  out.put(std::string_view(f.name.c_str()));
+  out.put(f.name);
   out.put("\")\n");
 }
 
@@ -67,6 +67,55 @@ void write_block(Toutput& out, Tfile& f, const Tref& ref, char* buf) {
   out.put(separator);
 }
 
+// The copy of the listing: line by line as read, each pending reference line followed by its
+// block. Lines that need no change are copied straight from the listing's buffer in runs.
+struct Tcopy {
+  Ttables& t;
+  Tinput* listing;
+  Toutput& out;
+  char* buf;
+  uint32_t lst_line = 0;
+  size_t next_ref = 0;
+
+  bool referenced() const {
+    return next_ref < t.refs.size() && t.refs[next_ref].lst_line == lst_line;
+  }
+
+  void write_pending_block() {
+    const Tref& ref = t.refs[next_ref++];
+    if (Tfile* f = find_file_by_id(t, ref.file_id)) write_block(out, *f, ref, buf);
+  }
+
+  // Copies the complete, unchanged lines at the front of the listing's buffer; false when the
+  // next line needs the line reader (a CR, a zero byte, too long, cut by the buffer's end).
+  bool clean_lines() {
+    size_t available = 0;
+    const char* p = listing->peek(available);
+    size_t done = 0;
+    size_t run = 0;  // start of the bytes not yet written
+    while (done < available) {
+      const size_t len = first_line_special(p + done, available - done);
+      if (done + len == available || p[done + len] != '\n' || len > line_limit) break;
+      done += len + 1;
+      ++lst_line;
+      if (len == 0 || !referenced()) continue;  // an empty line never takes a block
+      out.put({p + run, done - run});
+      run = done;
+      write_pending_block();
+    }
+    out.put({p + run, done - run});
+    listing->consume(done);
+    return done > 0 && done == available;
+  }
+
+  void one_line() {
+    const std::string_view line = read_line_text(buf, line_limit, listing);
+    ++lst_line;
+    write_text_line(out, line);
+    if (!line.empty() && referenced()) write_pending_block();
+  }
+};
+
 }  // namespace
 
 Twindow window_for(uint32_t s) {
@@ -74,16 +123,8 @@ Twindow window_for(uint32_t s) {
 }
 
 void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
-  uint32_t lst_line = 0;
-  size_t next_ref = 0;
+  Tcopy copy{t, listing, out, buf};
   while (!stream_ended(listing)) {
-    const std::string_view line = read_line_text(buf, line_limit, listing);
-    ++lst_line;
-    write_text_line(out, line);
-    if (line.empty() || next_ref == t.refs.size() || t.refs[next_ref].lst_line != lst_line) {
-      continue;
-    }
-    const Tref& ref = t.refs[next_ref++];
-    if (Tfile* f = find_file_by_id(t, ref.file_id)) write_block(out, *f, ref, buf);
+    if (!copy.clean_lines()) copy.one_line();
   }
 }

@@ -34,16 +34,17 @@ const char* const work_files[] = {"s1.c", "s2.c", "s3.c", "listing", "out"};
 
 void remove_work_dir();
 
-// A private directory for the listing, the sources and the output, removed at exit.
+// A private directory for the listing, the sources and the output, removed at exit. Never
+// destroyed itself, so the exit handler can still use its name.
 const std::string& work_dir() {
-  static const std::string dir = [] {
-    std::string pattern = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/srcmix-fuzz.XXXXXX"
-                                                          : "/tmp/srcmix-fuzz.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  static const std::string* const dir = [] {
+    auto* pattern = new std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm/srcmix-fuzz.XXXXXX"
+                                                                     : "/tmp/srcmix-fuzz.XXXXXX");
+    if (mkdtemp(pattern->data()) == nullptr) std::abort();
     std::atexit(remove_work_dir);
     return pattern;
   }();
-  return dir;
+  return *dir;
 }
 
 void remove_work_dir() {
