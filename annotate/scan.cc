@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "run/line_reader.h"
 
@@ -38,31 +38,18 @@ struct Tscan {
   Ttables& t;
   uint32_t lst_line = 0;
   uint32_t top_line = 0;  // highest line referenced so far, over all files
-  // Path texts that did not open: labels, headings and missing sources, tried once per scan.
-  std::unordered_set<std::string, Tname_hash, std::equal_to<>> unopened;
-  // The last path looked up and what it gave: references come in runs of one file.
-  std::string last_path;
-  Tfile* last_file = nullptr;
+  // Every path text met so far and the file it opened, or nullptr for one that did not open
+  // (labels, headings, missing sources): each text is tried once per scan.
+  std::unordered_map<std::string, Tfile*, Tname_hash, std::equal_to<>> seen;
 };
 
-Tfile* look_up_path(Tscan& scan, std::string_view path) {
-  if (Tfile* known = find_file_by_name(scan.t, path)) return known;
-  if (scan.unopened.find(path) != scan.unopened.end()) return nullptr;
+Tfile* file_for_path(Tscan& scan, std::string_view path) {
+  if (const auto it = scan.seen.find(path); it != scan.seen.end()) return it->second;
   std::string name(path);
   std::unique_ptr<Tinput> stream = open_source(name.c_str());
-  if (!stream) {
-    scan.unopened.insert(std::move(name));
-    return nullptr;
-  }
-  return &add_file(scan.t, path, std::move(stream));
-}
-
-Tfile* file_for_path(Tscan& scan, std::string_view path) {
-  if (path != scan.last_path) {
-    scan.last_file = look_up_path(scan, path);
-    scan.last_path = path;
-  }
-  return scan.last_file;
+  Tfile* f = stream ? &add_file(scan.t, path, std::move(stream)) : nullptr;
+  scan.seen.emplace(std::move(name), f);
+  return f;
 }
 
 // Records the current listing line, as a string reader sees it, if it is a reference.
