@@ -124,7 +124,8 @@ TEST_F(ScanTest, TwoTextsForOneFileAreTwoEntries) {
   EXPECT_NE(t.files[0].fi, t.files[1].fi);
 }
 
-TEST_F(ScanTest, APathThatOpensLaterGetsTheNextIdThen) {
+TEST_F(ScanTest, APathThatOpensOnlyInALaterScanTakesTheNextId) {
+  // Within one scan a path text is tried once: the listing was complete before the scan began.
   auto f = input_of(at("@/late.c:1\n@/a.c:1\n"));
   std::vector<char> buf(line_limit + 1);
   scan_listing(t, f.get(), buf.data());
