@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -20,10 +21,18 @@ bool is_blank_byte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void report_bad_line_number(uint32_t lst_line, std::string_view line) {
+void report_bad_line_number(uint32_t lst_line, std::string_view line, std::string* notices) {
   const std::string text(line);
-  std::fprintf(stderr, "%03u: '%s': invalid format: %s: \"%s\"\n", lst_line, "get line number",
-               "expected a decimal line number after the last colon", text.c_str());
+  const char* format = "%03u: '%s': invalid format: %s: \"%s\"\n";
+  const char* what = "expected a decimal line number after the last colon";
+  std::string notice(text.size() + 128, '\0');
+  notice.resize(static_cast<size_t>(std::snprintf(notice.data(), notice.size(), format, lst_line,
+                                                  "get line number", what, text.c_str())));
+  if (notices != nullptr) {
+    *notices += notice;
+  } else {
+    std::fputs(notice.c_str(), stderr);
+  }
 }
 
 // A reference to line 0 counts as line 1 for the minimum, so priming never starts below it.
@@ -34,8 +43,9 @@ void note_smallest_line(Tfile& f, uint32_t src_line) {
 
 // What one scan keeps besides the tables.
 struct Tscan {
-  explicit Tscan(Ttables& tables) : t(tables) {}
+  Tscan(Ttables& tables, std::string* kept_notices) : t(tables), notices(kept_notices) {}
   Ttables& t;
+  std::string* notices;
   uint32_t lst_line = 0;
   uint32_t top_line = 0;  // highest line referenced so far, over all files
   // Every path text met so far and the file it opened, or nullptr for one that did not open
@@ -64,7 +74,7 @@ void scan_line(Tscan& scan, std::string_view line) {
   if (f == nullptr) return;
   Tref ref{scan.lst_line, f->id, 0, false};
   if (!read_line_number(rest, ref.src_line)) {
-    report_bad_line_number(scan.lst_line, line);
+    report_bad_line_number(scan.lst_line, line, scan.notices);
     return;
   }
   note_smallest_line(*f, ref.src_line);
@@ -86,8 +96,8 @@ size_t source_buffer_size(off_t file_size) {
 
 }  // namespace
 
-void scan_listing(Ttables& t, Tinput* listing, char* buf) {
-  Tscan scan(t);
+void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) {
+  Tscan scan(t, notices);
   while (!stream_ended(listing)) {
     const std::string_view line = read_line_text(buf, line_limit, listing);
     ++scan.lst_line;

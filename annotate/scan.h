@@ -3,13 +3,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "annotate/tables.h"
 #include "run/input.h"
 
-// Reads listing to its end through buf (line_limit + 1 characters) and fills t.
-void scan_listing(Ttables& t, Tinput* listing, char* buf);
+// Reads listing to its end through buf (line_limit + 1 characters) and fills t. Notices of
+// unreadable line numbers are appended to *notices, or written to stderr when it is null.
+void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices = nullptr);
 
 // Reads a line number the way "%u" does: leading white space, an optional sign, decimal
 // digits, anything after them ignored; the value wraps to 32 bits. False without digits.

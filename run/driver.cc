@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "annotate/line_index.h"
@@ -63,11 +64,16 @@ void create_tmp_listing(Trun& run) {
   Tinterrupt_cleanup::remove_on_signal(run.tmp_name);
 }
 
-void disassemble(Trun& run, const char* input) {
-  const bool ok = run_disassembler(input, run.tmp_fd);
-  ::close(run.tmp_fd);
-  run.tmp_fd = -1;
-  if (!ok) throw Terr{};
+// Scans the listing while objdump writes it, so the first pass costs next to nothing beyond
+// objdump's own time. Notices are kept until the run has got as far as the scan would have.
+void disassemble_and_scan(Trun& run, const char* input, Ttables& tables, char* line,
+                          std::string& notices) {
+  Tdisassembly objdump(input, run.tmp_fd);
+  Tinput follower(run.tmp_fd, listing_buffer_size);
+  run.tmp_fd = -1;  // the follower closes it
+  follower.follow(&objdump);
+  scan_listing(tables, &follower, line, &notices);
+  if (!objdump.succeeded()) throw Terr{};
 }
 
 std::unique_ptr<Tinput> open_listing(const Trun& run) {
@@ -95,12 +101,13 @@ void run_body(Trun& run, const char* input) {
   check_extension(input);
   probe_input(input);
   create_tmp_listing(run);
-  disassemble(run, input);
-  std::unique_ptr<Tinput> listing = open_listing(run);
-  std::unique_ptr<Toutput> out = open_output(input);
   std::vector<char> line(line_limit + 1);
   Ttables tables;
-  scan_listing(tables, listing.get(), line.data());
+  std::string notices;
+  disassemble_and_scan(run, input, tables, line.data(), notices);
+  std::unique_ptr<Tinput> listing = open_listing(run);
+  std::unique_ptr<Toutput> out = open_output(input);
+  std::fputs(notices.c_str(), stderr);
   rewind_listing(*listing);
   prime_line_pos(tables);
   write_annotated(tables, listing.get(), *out, line.data());

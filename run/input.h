@@ -6,6 +6,16 @@
 #include <cstddef>
 #include <memory>
 
+// The writer of a file that is still being written: asked when a read finds no more bytes.
+class Tgrowth {
+ public:
+  // Waits a little for the file to grow; false once the file is complete.
+  virtual bool wait_for_more() = 0;
+
+ protected:
+  ~Tgrowth() = default;
+};
+
 // Reads a regular file through a buffer at positions of its own (pread), so a seek that lands
 // inside the buffer costs nothing and no seek ever needs a system call. The end-of-file
 // indicator is set only by a read that finds no more bytes, and cleared by a seek.
@@ -25,6 +35,9 @@ class Tinput {
   // False for a negative offset, which leaves the stream where it was.
   bool seek(off_t offset);
 
+  // From now on the end of the file is its end only once growth says it is complete.
+  void follow(Tgrowth* growth) { growth_ = growth; }
+
   // The unread bytes of the buffer, refilled when empty; empty at the end or on an error,
   // which then sets the matching indicator.
   const char* peek(size_t& available);
@@ -39,6 +52,7 @@ class Tinput {
   size_t end_ = 0;   // bytes held
   bool eof_ = false;
   bool error_ = false;
+  Tgrowth* growth_ = nullptr;
 };
 
 // Opens path for reading; nullptr when it cannot be opened.
