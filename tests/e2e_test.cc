@@ -200,4 +200,26 @@ TEST_F(EndToEnd, ScanDiagnosticsGoToStderrAndTheRunSucceeds) {
   EXPECT_EQ(read_file(dir.file("prog.d")), "s.c:abc\n\n");
 }
 
+TEST_F(EndToEnd, AListingWrittenSlowlyIsScannedWhole) {
+  // The scan follows the listing while objdump writes it; a line cut by a pause is one line.
+  write_file(dir.file("s.c"), "first\nsecond\n");
+  write_file(dir.file("prog.o"), "object");
+  install_objdump_script(dir, "printf 'top\\ns.c'; sleep 0.3; printf ':2\\n'; sleep 0.2; echo end\n");
+  const Tchild c = run({"prog.o"});
+  expect_exit(c, 0);
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(read_file(dir.file("prog.d")),
+            "top\ns.c:2\n#; \n#;   [ 00002 ] (\"s.c\")\n#; \n#; -1; first\n#; ===\n#;  0; second\n"
+            "#; ===\n#; +1; \n#; \nend\n\n");
+}
+
+TEST_F(EndToEnd, NoticesWaitForTheRunToSucceed) {
+  write_file(dir.file("s.c"), "x\n");
+  write_file(dir.file("prog.o"), "object");
+  install_objdump_script(dir, "echo s.c:abc; echo 'objdump: warning' >&2; exit 1\n");
+  const Tchild c = run({"prog.o"});
+  expect_exit(c, 1);
+  EXPECT_EQ(c.err, "objdump: warning\nerror: unknown\n");
+}
+
 }  // namespace
