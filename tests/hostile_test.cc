@@ -119,22 +119,20 @@ TEST_F(Hostile, AListingOfRandomBytes) {
             std::count(listing.begin(), listing.end(), '\n') + 1 + 8);  // last read, block
 }
 
-TEST_F(Hostile, AnObjdumpKilledBySignal) {
-  install_objdump_script(dir, "echo partial; kill -SEGV $$\n");
-  Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir));
-  const Tchild c = child.wait(20);
-  expect_clean_exit(c, 1);
-  EXPECT_EQ(c.err, "error: unknown\n");
-  EXPECT_FALSE(file_exists(dir.file("prog.d")));
-}
-
-TEST_F(Hostile, AnObjdumpThatWritesAHugeListingThenFails) {
-  install_objdump_script(dir, "head -c 50000000 /dev/zero | tr '\\0' 'x'; exit 3\n");
-  Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir));
-  const Tchild c = child.wait(30);
-  expect_clean_exit(c, 1);
-  EXPECT_EQ(c.err, "error: unknown\n");
-  EXPECT_FALSE(file_exists(dir.file("prog.d")));
+TEST_F(Hostile, ObjdumpsThatFailLeaveNoOutput) {
+  const char* const scripts[] = {
+      "echo partial; kill -SEGV $$\n",                                // killed by a signal
+      "head -c 50000000 /dev/zero | tr '\\0' 'x'; exit 3\n",          // a huge listing, then failure
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    install_objdump_script(dir, script);
+    Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir));
+    const Tchild c = child.wait(30);
+    expect_clean_exit(c, 1);
+    EXPECT_EQ(c.err, "error: unknown\n");
+    EXPECT_FALSE(file_exists(dir.file("prog.d")));
+  }
 }
 
 // An objdump that says it started, then waits to be interrupted.
