@@ -1,4 +1,4 @@
-// Output stream over a file descriptor.
+// Output stream over a file descriptor, its writes made by a thread of its own.
 #include "run/output.h"
 
 #include <fcntl.h>
@@ -6,32 +6,79 @@
 
 #include <cerrno>
 
-Toutput::Toutput(int fd) : fd_(fd), buffer_(new char[buffer_size]) {}
+namespace {
 
-Toutput::~Toutput() {
-  flush();
-  ::close(fd_);
-}
-
-bool Toutput::flush() {
-  if (used_ > 0 && !write_all(buffer_.get(), used_)) failed_ = true;
-  used_ = 0;
-  return !failed_;
-}
-
-void Toutput::write_through(std::string_view text) {
-  if (!write_all(text.data(), text.size())) failed_ = true;
-}
-
-bool Toutput::write_all(const char* p, size_t n) {
+bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
-    const ssize_t done = ::write(fd_, p, n);
+    const ssize_t done = ::write(fd, p, n);
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) return false;
     p += done;
     n -= static_cast<size_t>(done);
   }
   return true;
+}
+
+}  // namespace
+
+Toutput::Toutput(int fd)
+    : fd_(fd),
+      buffers_{std::make_unique<char[]>(buffer_size), std::make_unique<char[]>(buffer_size)},
+      current_(buffers_[0].get()),
+      writer_([this] { write_loop(); }) {}
+
+Toutput::~Toutput() {
+  flush();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  writer_.join();
+  ::close(fd_);
+}
+
+// Gives the filled buffer to the writer thread and goes on in the other one.
+void Toutput::hand_over() {
+  if (used_ == 0) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return pending_ == nullptr; });
+  pending_ = current_;
+  pending_size_ = used_;
+  lock.unlock();
+  changed_.notify_all();
+  current_ = current_ == buffers_[0].get() ? buffers_[1].get() : buffers_[0].get();
+  used_ = 0;
+}
+
+bool Toutput::flush() {
+  hand_over();
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return pending_ == nullptr; });
+  return !failed_;
+}
+
+void Toutput::write_through(std::string_view text) {
+  flush();  // what came before goes first, and the writer is idle
+  const bool ok = write_all(fd_, text.data(), text.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ok) failed_ = true;
+}
+
+void Toutput::write_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return pending_ != nullptr || stopping_; });
+    if (pending_ == nullptr) return;
+    const char* p = pending_;
+    const size_t n = pending_size_;
+    lock.unlock();
+    const bool ok = write_all(fd_, p, n);
+    lock.lock();
+    if (!ok) failed_ = true;
+    pending_ = nullptr;
+    changed_.notify_all();
+  }
 }
 
 std::unique_ptr<Toutput> create_output(const char* path) {

@@ -1,15 +1,20 @@
-// Output stream: the annotated listing, written through one large buffer.
+// Output stream: the annotated listing, written through two buffers and a writer thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
-// A write-only file with a buffer of its own; a failed write is remembered, not retried.
+// A write-only file with buffers of its own. While one buffer fills, a thread of the stream
+// writes the other, so the system's write time overlaps the making of the listing. A failed
+// write is remembered, not retried.
 class Toutput {
  public:
-  static constexpr size_t buffer_size = size_t{256} << 10;
+  static constexpr size_t buffer_size = size_t{512} << 10;
 
   // Takes over fd, which it flushes and closes.
   explicit Toutput(int fd);
@@ -19,27 +24,36 @@ class Toutput {
 
   void put(std::string_view text) {
     if (text.size() > buffer_size - used_) {
-      flush();
+      hand_over();
       if (text.size() > buffer_size) return write_through(text);
     }
-    std::memcpy(buffer_.get() + used_, text.data(), text.size());
+    std::memcpy(current_ + used_, text.data(), text.size());
     used_ += text.size();
   }
   void put(char c) {
-    if (used_ == buffer_size) flush();
-    buffer_[used_++] = c;
+    if (used_ == buffer_size) hand_over();
+    current_[used_++] = c;
   }
-  // True when every byte so far has reached the file.
+  // Waits until every byte so far has reached the file; true when all of them did.
   bool flush();
 
  private:
+  void hand_over();
   void write_through(std::string_view text);
-  bool write_all(const char* p, size_t n);
+  void write_loop();
 
   int fd_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffers_[2];
+  char* current_;
   size_t used_ = 0;
+
+  std::mutex mutex_;  // guards what follows, shared with the writer thread
+  std::condition_variable changed_;
+  const char* pending_ = nullptr;
+  size_t pending_size_ = 0;
+  bool stopping_ = false;
   bool failed_ = false;
+  std::thread writer_;
 };
 
 // Creates or truncates path for writing (mode 0666 less the umask); nullptr on failure.
