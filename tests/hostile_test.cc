@@ -89,9 +89,10 @@ TEST_F(Hostile, MegabyteLines) {
 TEST_F(Hostile, ZeroBytesAndHighBytesInPathsAndLines) {
   const std::string high_name = "caf\xc3\xa9\xff.c";
   write_file(dir.file(high_name), "x\xfe\xff y\n" + std::string("a\0b\n", 4));
+  write_file(dir.file("\xe9.c"), "high\n");  // a first byte above 127 is no white space
   const std::string listing = "@/" + high_name + ":1\n" + std::string("@/", 2) + high_name +
                               std::string(":2\0junk:9\n", 10) + std::string("\0@/none:1\n", 10) +
-                              "\x80label:\n";
+                              "\x80label:\n\xe9.c:1\n";
   const Tchild c = run_on(listing);
   expect_clean_exit(c);
   EXPECT_EQ(c.err, "");
@@ -101,7 +102,8 @@ TEST_F(Hostile, ZeroBytesAndHighBytesInPathsAndLines) {
                           "#; ===\n#;  0; x\xfe\xff y\n#; ===\n#; +1; a\n#; +2; \n#; \n" +
                           name + ":2\n#; \n#;   [ 00002" + header +
                           "#; -1; x\xfe\xff y\n#; ===\n#;  0; a\n#; ===\n#; +1; \n#; \n" +
-                          "\n\x80label:\n\n");
+                          "\n\x80label:\n\xe9.c:1\n#; \n#; <<[ 00001 ] (\"\xe9.c\")\n#; \n#; ===\n"
+                          "#;  0; high\n#; ===\n#; +1; \n#; \n\n");
 }
 
 TEST_F(Hostile, AListingOfRandomBytes) {
