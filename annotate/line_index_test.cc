@@ -87,7 +87,8 @@ TEST(FindLinePos, ExtendsTheIndexOnlyAsFarAsAsked) {
   EXPECT_EQ(one.f->n_line_pos(), 1u);
   EXPECT_EQ(find_line_pos(*one.f, 6), start_of(text, 6));
   EXPECT_EQ(one.f->n_line_pos(), 5u);
-  for (int n = 6; n >= 2; --n) EXPECT_EQ(find_line_pos(*one.f, static_cast<uint32_t>(n)), start_of(text, n));
+  for (int n = 6; n >= 2; --n)
+    EXPECT_EQ(find_line_pos(*one.f, static_cast<uint32_t>(n)), start_of(text, n));
   EXPECT_EQ(one.f->n_line_pos(), 5u);
   expect_failure([&] { find_line_pos(*one.f, 1); }, "find_line_pos: \"first_src_line\" overflow");
 }
@@ -99,7 +100,8 @@ TEST(FindLinePos, DescendingLookupsGiveTheAscendingOffsets) {
   down.prime();
   std::vector<off_t> ascending, descending;
   for (uint32_t n = 1; n <= 21; ++n) ascending.push_back(find_line_pos(*up.f, n));
-  for (uint32_t n = 21; n >= 1; --n) descending.insert(descending.begin(), find_line_pos(*down.f, n));
+  for (uint32_t n = 21; n >= 1; --n)
+    descending.insert(descending.begin(), find_line_pos(*down.f, n));
   EXPECT_EQ(ascending, descending);
   EXPECT_EQ(ascending[20], static_cast<off_t>(text.size()));
 }

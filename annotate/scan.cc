@@ -120,8 +120,10 @@ bool read_line_number(std::string_view text, uint32_t& n) {
     value = value * 10 + digit;
   }
   // As the conversion does: a 64-bit value saturates, a sign negates, 32 bits are kept.
-  if (overflow) value = std::numeric_limits<uint64_t>::max();
-  else if (negative) value = 0 - value;
+  if (overflow)
+    value = std::numeric_limits<uint64_t>::max();
+  else if (negative)
+    value = 0 - value;
   n = static_cast<uint32_t>(value);
   return true;
 }

@@ -1,12 +1,10 @@
 // Listing scan: which lines are references, and what the tables hold afterwards.
 #include "annotate/scan.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
-
 #include <vector>
 
 #include "run/line_reader.h"
@@ -35,16 +33,17 @@ struct ScanTest : ::testing::Test {
 
 TEST_F(ScanTest, PassesOverEveryShapeThatIsNoReference) {
   write_file(dir.file("x.o"), "object");
-  scan("\n"
-       "@/x.o:     file format elf64-x86-64\n"
-       " @/a.c:1\n"
-       "\t@/a.c:1\n"
-       "@/a.c 1\n"
-       "0000000000001139 <main>:\n"
-       "main():\n"
-       "Disassembly of section .text:\n"
-       "\xc3\xa9@/missing.c:4\n"
-       "   0:\t55                   \tpush   %rbp\n");
+  scan(
+      "\n"
+      "@/x.o:     file format elf64-x86-64\n"
+      " @/a.c:1\n"
+      "\t@/a.c:1\n"
+      "@/a.c 1\n"
+      "0000000000001139 <main>:\n"
+      "main():\n"
+      "Disassembly of section .text:\n"
+      "\xc3\xa9@/missing.c:4\n"
+      "   0:\t55                   \tpush   %rbp\n");
   EXPECT_EQ(t.n_files(), 0u);
   EXPECT_EQ(t.n_refs(), 0u);
   EXPECT_EQ(diagnostics, "");
@@ -105,8 +104,9 @@ TEST_F(ScanTest, UnreadableNumbersAreReportedAndTheFileStays) {
   EXPECT_EQ(t.n_refs(), 0u);
   EXPECT_EQ(t.n_files(), 2u);
   EXPECT_EQ(t.files[0].first_src_line, 0u);
-  const char* format = "%03u: 'get line number': invalid format: expected a decimal line number "
-                       "after the last colon: \"%s\"\n";
+  const char* format =
+      "%03u: 'get line number': invalid format: expected a decimal line number "
+      "after the last colon: \"%s\"\n";
   std::string expected;
   const char* lines[] = {"@/a.c:", "@/a.c:abc", "@/b.c:-"};
   for (unsigned i = 0; i < 3; ++i) {

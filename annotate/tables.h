@@ -16,10 +16,10 @@
 // A source file named by the listing: its path text, its open stream and its line-offset index.
 struct Tfile {
   int32_t id = 0;
-  std::string name;            // the path exactly as the listing wrote it
-  std::unique_ptr<Tinput> fi;  // the open source file, closed with the entry
-  uint32_t first_src_line = 0; // smallest referenced line during the scan, then first indexed line
-  std::vector<off_t> line_pos; // entry k: byte offset of line first_src_line + k
+  std::string name;             // the path exactly as the listing wrote it
+  std::unique_ptr<Tinput> fi;   // the open source file, closed with the entry
+  uint32_t first_src_line = 0;  // smallest referenced line during the scan, then first indexed line
+  std::vector<off_t> line_pos;  // entry k: byte offset of line first_src_line + k
 
   Tfile(int32_t file_id, std::string_view path, std::unique_ptr<Tinput> stream);
 

@@ -118,9 +118,7 @@ struct Tcopy {
 
 }  // namespace
 
-Twindow window_for(uint32_t s) {
-  return {first_window_line(s), uint64_t{s} + context_lines};
-}
+Twindow window_for(uint32_t s) { return {first_window_line(s), uint64_t{s} + context_lines}; }
 
 void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
   Tcopy copy{t, listing, out, buf};

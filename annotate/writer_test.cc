@@ -68,10 +68,12 @@ TEST_F(WriterTest, WindowsAtTheTopOfTheFile) {
       {1, "#; ===\n#;  0; L1\n#; ===\n#; +1; L2\n#; +2; L3\n#; +3; L4\n"},
       {2, "#; -1; L1\n#; ===\n#;  0; L2\n#; ===\n#; +1; L3\n#; +2; L4\n#; +3; L5\n"},
       {3, "#; -2; L1\n#; -1; L2\n#; ===\n#;  0; L3\n#; ===\n#; +1; L4\n#; +2; L5\n#; +3; L6\n"},
-      {4, "#; -3; L1\n#; -2; L2\n#; -1; L3\n#; ===\n#;  0; L4\n#; ===\n#; +1; L5\n#; +2; L6\n"
-          "#; +3; L7\n"},
-      {5, "#; -3; L2\n#; -2; L3\n#; -1; L4\n#; ===\n#;  0; L5\n#; ===\n#; +1; L6\n#; +2; L7\n"
-          "#; +3; L8\n"},
+      {4,
+       "#; -3; L1\n#; -2; L2\n#; -1; L3\n#; ===\n#;  0; L4\n#; ===\n#; +1; L5\n#; +2; L6\n"
+       "#; +3; L7\n"},
+      {5,
+       "#; -3; L2\n#; -2; L3\n#; -1; L4\n#; ===\n#;  0; L5\n#; ===\n#; +1; L6\n#; +2; L7\n"
+       "#; +3; L8\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -87,7 +89,8 @@ TEST_F(WriterTest, WindowsPastTheEndOfTheFile) {
   const struct {
     std::string listing, window;
   } cases[] = {
-      {"@/lf.c:8", "#; -3; L5\n#; -2; L6\n#; -1; L7\n#; ===\n#;  0; L8\n#; ===\n#; +1; L9\n#; +2; \n"},
+      {"@/lf.c:8",
+       "#; -3; L5\n#; -2; L6\n#; -1; L7\n#; ===\n#;  0; L8\n#; ===\n#; +1; L9\n#; +2; \n"},
       {"@/open.c:8", "#; -3; L5\n#; -2; L6\n#; -1; L7\n#; ===\n#;  0; L8\n#; ===\n#; +1; L9\n"},
       {"@/lf.c:1\n@/lf.c:12", "#; -3; L9\n#; -2; \n"},
       {"@/lf.c:1\n@/lf.c:13", "#; -3; \n"},
@@ -188,7 +191,8 @@ TEST_F(WriterTest, AFailingLookupCutsTheOutputAfterTheHeader) {
   expect_failure([&] { write_annotated(t, in.get(), *out, buf.data()); },
                  "find_line_pos: \"first_src_line\" overflow");
   out->flush();
-  EXPECT_EQ(replace_all(read_file(dir.file("out")), dir.path, "@"), "first\n@/s.c:6\n#; \n#;   [ 00006 ] (\"@/s.c\")\n#; \n");
+  EXPECT_EQ(replace_all(read_file(dir.file("out")), dir.path, "@"),
+            "first\n@/s.c:6\n#; \n#;   [ 00006 ] (\"@/s.c\")\n#; \n");
 }
 
 }  // namespace

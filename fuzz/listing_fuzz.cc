@@ -39,7 +39,7 @@ void remove_work_dir();
 const std::string& work_dir() {
   static const std::string* const dir = [] {
     auto* pattern = new std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm/srcmix-fuzz.XXXXXX"
-                                                                     : "/tmp/srcmix-fuzz.XXXXXX");
+                                                                    : "/tmp/srcmix-fuzz.XXXXXX");
     if (mkdtemp(pattern->data()) == nullptr) std::abort();
     std::atexit(remove_work_dir);
     return pattern;

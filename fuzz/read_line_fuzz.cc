@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The finder of line ends agrees with a byte loop: from each of the first 32 bytes (every
   // alignment) and from just after each special byte.
   for (size_t from = 0; from < bytes.size(); ++from) {
-    const bool after_special = from > 0 && (bytes[from - 1] == '\n' || bytes[from - 1] == '\r' ||
-                                            bytes[from - 1] == '\0');
+    const bool after_special =
+        from > 0 && (bytes[from - 1] == '\n' || bytes[from - 1] == '\r' || bytes[from - 1] == '\0');
     if (from >= 32 && !after_special) continue;
     const size_t found = first_line_special(bytes.data() + from, bytes.size() - from);
     size_t expected = from;

@@ -16,7 +16,8 @@ class Tkeyboard_guard {
   Tkeyboard_guard(const Tkeyboard_guard&) = delete;
   Tkeyboard_guard& operator=(const Tkeyboard_guard&) = delete;
 
-  struct sigaction old_int {}, old_quit {};
+  struct sigaction old_int {
+  }, old_quit{};
   sigset_t old_mask{};
 };
 

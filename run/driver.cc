@@ -45,7 +45,8 @@ void check_extension(const char* input) {
 
 void probe_input(const char* input) {
   std::FILE* f = std::fopen(input, "rb");
-  if (f == nullptr) throw input;  // NOLINT(misc-throw-by-value-catch-by-reference): argv outlives the handler
+  if (f == nullptr)
+    throw input;  // NOLINT(misc-throw-by-value-catch-by-reference): argv outlives the handler
   std::fclose(f);
 }
 
@@ -140,9 +141,8 @@ std::string out_name_for(std::string_view input) {
   const std::string_view name = last_component(input);
   const size_t dot = name.rfind('.');
   // A leading dot (".o") starts the name, not an extension.
-  const size_t kept = dot == std::string_view::npos || dot == 0
-                          ? input.size()
-                          : input.size() - name.size() + dot;
+  const size_t kept =
+      dot == std::string_view::npos || dot == 0 ? input.size() : input.size() - name.size() + dot;
   return std::string(input.substr(0, kept)) + ".d";
 }
 

@@ -10,10 +10,18 @@ TEST(OutName, ReplacesTheLastComponentsExtension) {
     const char* input;
     const char* output;
   } cases[] = {
-      {"prog.o", "prog.d"},         {"prog", "prog.d"},           {"prog.", "prog.d"},
-      {"a.b.o", "a.b.d"},           {"x.dd", "x.d"},              {".o", ".o.d"},
-      {"dir/.o", "dir/.o.d"},       {"obj.x/prog", "obj.x/prog.d"}, {"obj.d/prog", "obj.d/prog.d"},
-      {"../prog", "../prog.d"},     {"/abs/p.q/r.o", "/abs/p.q/r.d"}, {"", ".d"},
+      {"prog.o", "prog.d"},
+      {"prog", "prog.d"},
+      {"prog.", "prog.d"},
+      {"a.b.o", "a.b.d"},
+      {"x.dd", "x.d"},
+      {".o", ".o.d"},
+      {"dir/.o", "dir/.o.d"},
+      {"obj.x/prog", "obj.x/prog.d"},
+      {"obj.d/prog", "obj.d/prog.d"},
+      {"../prog", "../prog.d"},
+      {"/abs/p.q/r.o", "/abs/p.q/r.d"},
+      {"", ".d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -29,7 +29,8 @@ const char* Tinput::peek(size_t& available) {
     ssize_t got;
     do {
       got = ::pread(fd_, buffer_.get(), size_, at);
-    } while ((got < 0 && errno == EINTR) || (got == 0 && growth_ != nullptr && growth_->wait_for_more()));
+    } while ((got < 0 && errno == EINTR) ||
+             (got == 0 && growth_ != nullptr && growth_->wait_for_more()));
     if (got < 0) error_ = true;
     if (got == 0) eof_ = true;  // the buffer keeps its bytes for seeks back into it
     if (got > 0) {

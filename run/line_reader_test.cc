@@ -120,8 +120,14 @@ TEST(ReadLine, LinesAcrossBufferRefills) {
 TEST(ReadLineText, SeesWhatAStringReaderOfReadLineSees) {
   const std::string long_line(line_limit + 7, 'q');
   const std::string streams[] = {
-      "ab\ncd\n", "a\rb\r\n\n", std::string("x\0y\nz\0", 7), long_line + "\nend",
-      std::string(line_limit, 'e') + "\n", "", "\n\n", "no line feed",
+      "ab\ncd\n",
+      "a\rb\r\n\n",
+      std::string("x\0y\nz\0", 7),
+      long_line + "\nend",
+      std::string(line_limit, 'e') + "\n",
+      "",
+      "\n\n",
+      "no line feed",
       "0123456789abcdef0123456789abcdef\r\n0123456789abcdef0123456789abcdef\n"};
   for (const std::string& bytes : streams) {
     for (size_t buffer : {size_t{1}, size_t{3}, size_t{17}, Tinput::default_buffer}) {

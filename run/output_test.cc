@@ -2,7 +2,6 @@
 #include "run/output.h"
 
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <string>

@@ -44,10 +44,16 @@ TEST_F(EndToEnd, WritesTheListingBesideTheInput) {
   const struct {
     std::string input, output;
   } cases[] = {
-      {"prog.o", "prog.d"},         {"prog", "prog.d"},       {"prog.", "prog.d"},
-      {"a.b.o", "a.b.d"},           {"x.dd", "x.d"},          {".o", ".o.d"},
-      {"dir/.o", "dir/.o.d"},       {"obj.x/prog", "obj.x/prog.d"},
-      {"obj.d/prog", "obj.d/prog.d"}, {"sub/../prog2", "sub/../prog2.d"},
+      {"prog.o", "prog.d"},
+      {"prog", "prog.d"},
+      {"prog.", "prog.d"},
+      {"a.b.o", "a.b.d"},
+      {"x.dd", "x.d"},
+      {".o", ".o.d"},
+      {"dir/.o", "dir/.o.d"},
+      {"obj.x/prog", "obj.x/prog.d"},
+      {"obj.d/prog", "obj.d/prog.d"},
+      {"sub/../prog2", "sub/../prog2.d"},
   };
   std::filesystem::create_directories(dir.file("dir"));
   std::filesystem::create_directories(dir.file("obj.x"));
@@ -156,7 +162,8 @@ TEST_F(EndToEnd, AMissingTmpdirCannotHoldTheListing) {
 
 TEST_F(EndToEnd, AListingThatVanishesIsReportedTwice) {
   write_file(dir.file("prog.o"), "object");
-  install_objdump_script(dir, "f=$(readlink /proc/$$/fd/1); echo \"$f\" > \"$d/where\"; rm \"$f\"\n");
+  install_objdump_script(dir,
+                         "f=$(readlink /proc/$$/fd/1); echo \"$f\" > \"$d/where\"; rm \"$f\"\n");
   const Tchild c = run({"prog.o"});
   expect_exit(c, 1);
   const std::string where = read_file(dir.file("bin/where"));
@@ -175,17 +182,18 @@ TEST_F(EndToEnd, TheDemoListingByteForByte) {
   const Tchild c = run({"demo.o"});
   expect_exit(c, 0);
   EXPECT_EQ(c.out + c.err, "");
-  EXPECT_EQ(read_file(dir.file("demo.d")),
-            "\ndemo.o:     file format elf64-x86-64\n\nadd():\n"
-            "demo.c:6\n#; \n#;   [ 00006 ] (\"demo.c\")\n#; \n#; -3; \n#; -2; int add(int a, int b)\n"
-            "#; -1; {\n#; ===\n#;  0; int s = a + b;\n#; ===\n#; +1; total += s;\n#; +2; return s;\n"
-            "#; +3; }\n#; \n"
-            "   0:\t8d 04 37\tlea (%rdi,%rsi,1),%eax\n"
-            "demo.c:12\n#; \n#;   [ 00012 ] (\"demo.c\")\n#; \n#; -3; }\n#; -2; \n"
-            "#; -1; int twice(int a)\n#; ===\n#;  0; { return add(a, a); }\n#; ===\n#; +1; \n#; \n"
-            "demo.c:11\n#; \n#; <<[ 00011 ] (\"demo.c\")\n#; \n#; -3; return s;\n#; -2; }\n"
-            "#; -1; \n#; ===\n#;  0; int twice(int a)\n#; ===\n#; +1; { return add(a, a); }\n"
-            "#; +2; \n#; \n\n");
+  EXPECT_EQ(
+      read_file(dir.file("demo.d")),
+      "\ndemo.o:     file format elf64-x86-64\n\nadd():\n"
+      "demo.c:6\n#; \n#;   [ 00006 ] (\"demo.c\")\n#; \n#; -3; \n#; -2; int add(int a, int b)\n"
+      "#; -1; {\n#; ===\n#;  0; int s = a + b;\n#; ===\n#; +1; total += s;\n#; +2; return s;\n"
+      "#; +3; }\n#; \n"
+      "   0:\t8d 04 37\tlea (%rdi,%rsi,1),%eax\n"
+      "demo.c:12\n#; \n#;   [ 00012 ] (\"demo.c\")\n#; \n#; -3; }\n#; -2; \n"
+      "#; -1; int twice(int a)\n#; ===\n#;  0; { return add(a, a); }\n#; ===\n#; +1; \n#; \n"
+      "demo.c:11\n#; \n#; <<[ 00011 ] (\"demo.c\")\n#; \n#; -3; return s;\n#; -2; }\n"
+      "#; -1; \n#; ===\n#;  0; int twice(int a)\n#; ===\n#; +1; { return add(a, a); }\n"
+      "#; +2; \n#; \n\n");
 }
 
 TEST_F(EndToEnd, ScanDiagnosticsGoToStderrAndTheRunSucceeds) {
@@ -204,7 +212,8 @@ TEST_F(EndToEnd, AListingWrittenSlowlyIsScannedWhole) {
   // The scan follows the listing while objdump writes it; a line cut by a pause is one line.
   write_file(dir.file("s.c"), "first\nsecond\n");
   write_file(dir.file("prog.o"), "object");
-  install_objdump_script(dir, "printf 'top\\ns.c'; sleep 0.3; printf ':2\\n'; sleep 0.2; echo end\n");
+  install_objdump_script(dir,
+                         "printf 'top\\ns.c'; sleep 0.3; printf ':2\\n'; sleep 0.2; echo end\n");
   const Tchild c = run({"prog.o"});
   expect_exit(c, 0);
   EXPECT_EQ(c.err, "");

@@ -1,9 +1,8 @@
 // Hostile listings, sources and surroundings: each run ends with a clear result in bounded time,
 // nothing is lost and no temporary listing stays behind.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
@@ -52,7 +51,8 @@ TEST_F(Hostile, ARegularFileThatCannotBeReadEndsAtOnce) {
   const Tchild c = run_on("/proc/self/mem:6\n");
   expect_clean_exit(c);
   EXPECT_EQ(c.err, "file name \"/proc/self/mem\": has no line number 3\n");
-  EXPECT_EQ(output(), "/proc/self/mem:6\n#; \n#;   [ 00006 ] (\"/proc/self/mem\")\n#; \n#; -3; \n#; \n\n");
+  EXPECT_EQ(output(),
+            "/proc/self/mem:6\n#; \n#;   [ 00006 ] (\"/proc/self/mem\")\n#; \n#; -3; \n#; \n\n");
 }
 
 TEST_F(Hostile, LineNumbersAtAndBeyondTheTopOfTheRange) {
@@ -81,9 +81,13 @@ TEST_F(Hostile, MegabyteLines) {
   const Tchild c = run_on(long_label + ":\n@/s.c:2\n" + long_label + "\n");
   expect_clean_exit(c);
   const std::string cut = long_label.substr(0, 2048) + "\n";
-  EXPECT_EQ(output(), cut + "@/s.c:2\n#; \n#;   [ 00002 ] (\"@/s.c\")\n#; \n#; -1; before\n#; ===\n"
-                          "#;  0; " + long_source.substr(0, 2048) + "\n#; ===\n#; +1; after\n#; +2; \n"
-                          "#; \n" + cut + "\n");
+  EXPECT_EQ(output(), cut +
+                          "@/s.c:2\n#; \n#;   [ 00002 ] (\"@/s.c\")\n#; \n#; -1; before\n#; ===\n"
+                          "#;  0; " +
+                          long_source.substr(0, 2048) +
+                          "\n#; ===\n#; +1; after\n#; +2; \n"
+                          "#; \n" +
+                          cut + "\n");
 }
 
 TEST_F(Hostile, ZeroBytesAndHighBytesInPathsAndLines) {
@@ -99,8 +103,8 @@ TEST_F(Hostile, ZeroBytesAndHighBytesInPathsAndLines) {
   const std::string name = "@/" + high_name;
   const std::string header = " ] (\"" + name + "\")\n#; \n";
   EXPECT_EQ(output(), name + ":1\n#; \n#;   [ 00001" + header +
-                          "#; ===\n#;  0; x\xfe\xff y\n#; ===\n#; +1; a\n#; +2; \n#; \n" +
-                          name + ":2\n#; \n#;   [ 00002" + header +
+                          "#; ===\n#;  0; x\xfe\xff y\n#; ===\n#; +1; a\n#; +2; \n#; \n" + name +
+                          ":2\n#; \n#;   [ 00002" + header +
                           "#; -1; x\xfe\xff y\n#; ===\n#;  0; a\n#; ===\n#; +1; \n#; \n" +
                           "\n\x80label:\n\xe9.c:1\n#; \n#; <<[ 00001 ] (\"\xe9.c\")\n#; \n#; ===\n"
                           "#;  0; high\n#; ===\n#; +1; \n#; \n\n");
@@ -123,8 +127,8 @@ TEST_F(Hostile, AListingOfRandomBytes) {
 
 TEST_F(Hostile, ObjdumpsThatFailLeaveNoOutput) {
   const char* const scripts[] = {
-      "echo partial; kill -SEGV $$\n",                                // killed by a signal
-      "head -c 50000000 /dev/zero | tr '\\0' 'x'; exit 3\n",          // a huge listing, then failure
+      "echo partial; kill -SEGV $$\n",                        // killed by a signal
+      "head -c 50000000 /dev/zero | tr '\\0' 'x'; exit 3\n",  // a huge listing, then failure
   };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
@@ -209,8 +213,8 @@ TEST(HostileSources, DeletedOrTruncatedBetweenTheScanAndTheWriter) {
   EXPECT_EQ(emptied.thrown, "");
   EXPECT_EQ(emptied.err, "");
   const std::string header = " ] (\"" + path + "\")\n#; \n";
-  EXPECT_EQ(emptied.out, path + ":5\n#; \n#;   [ 00005" + header + "#; -3; \n#; \n" +
-                             path + ":8\n#; \n#;   [ 00008" + header + "#; \n\n");
+  EXPECT_EQ(emptied.out, path + ":5\n#; \n#;   [ 00005" + header + "#; -3; \n#; \n" + path +
+                             ":8\n#; \n#;   [ 00008" + header + "#; \n\n");
 }
 
 }  // namespace

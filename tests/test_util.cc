@@ -2,6 +2,7 @@
 #include "tests/test_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "annotate/line_index.h"
 #include "annotate/scan.h"
@@ -249,8 +248,9 @@ void install_fake_objdump(const Tdir& dir, const std::string& listing, int statu
   std::filesystem::create_directories(dir.file("bin"));
   write_file(dir.file("bin/listing"), listing);
   write_file(dir.file("bin/status"), std::to_string(status));
-  install_objdump_script(dir,
-                         "# Stand-in disassembler: record the arguments, print the canned listing.\n"
-                         "printf '%s\\n' \"$@\" > \"$d/args\"; cat \"$d/listing\"; "
-                         "exit \"$(cat \"$d/status\")\"\n");
+  install_objdump_script(
+      dir,
+      "# Stand-in disassembler: record the arguments, print the canned listing.\n"
+      "printf '%s\\n' \"$@\" > \"$d/args\"; cat \"$d/listing\"; "
+      "exit \"$(cat \"$d/status\")\"\n");
 }
