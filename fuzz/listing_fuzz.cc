@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,21 +75,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// The lines a reading loop gets from bytes, as a string reader sees each: CRs dropped, cut to
-// the limit, cut at the first zero byte. The last entry is the read that met the end.
-std::vector<std::string> model_lines(const std::string& bytes) {
-  std::vector<std::string> lines(1);
-  for (char c : bytes) {
-    if (c == '\n') {
-      lines.emplace_back();
-    } else if (c != '\r' && lines.back().size() < line_limit) {
-      lines.back() += c;
-    }
-  }
-  for (std::string& l : lines) l = std::string(text_of(l));
-  return lines;
-}
-
 // The lines of a file that srcmix wrote, split at line feeds and nothing else.
 std::vector<std::string> plain_lines(const std::string& bytes) {
   std::vector<std::string> lines(1);
@@ -98,6 +84,17 @@ std::vector<std::string> plain_lines(const std::string& bytes) {
     } else {
       lines.back() += c;
     }
+  }
+  return lines;
+}
+
+// The lines a reading loop gets from bytes, as a string reader sees each: CRs dropped, cut to
+// the limit, cut at the first zero byte. The last entry is the read that met the end.
+std::vector<std::string> model_lines(const std::string& bytes) {
+  std::vector<std::string> lines = plain_lines(bytes);
+  for (std::string& l : lines) {
+    l.erase(std::remove(l.begin(), l.end(), '\r'), l.end());
+    l = std::string(text_of(std::string_view(l).substr(0, line_limit)));
   }
   return lines;
 }

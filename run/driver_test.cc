@@ -3,26 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "tests/test_util.h"
+
 namespace {
 
 TEST(OutName, ReplacesTheLastComponentsExtension) {
-  const struct {
-    const char* input;
-    const char* output;
-  } cases[] = {
-      {"prog.o", "prog.d"},
-      {"prog", "prog.d"},
-      {"prog.", "prog.d"},
-      {"a.b.o", "a.b.d"},
-      {"x.dd", "x.d"},
-      {".o", ".o.d"},
-      {"dir/.o", "dir/.o.d"},
-      {"obj.x/prog", "obj.x/prog.d"},
-      {"obj.d/prog", "obj.d/prog.d"},
-      {"../prog", "../prog.d"},
-      {"/abs/p.q/r.o", "/abs/p.q/r.d"},
-      {"", ".d"},
-  };
+  std::vector<Tname_case> cases = output_name_cases;
+  cases.insert(cases.end(),
+               {{"../prog", "../prog.d"}, {"/abs/p.q/r.o", "/abs/p.q/r.d"}, {"", ".d"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(out_name_for(c.input), c.output);

@@ -41,20 +41,8 @@ TEST_F(EndToEnd, WrongArgumentCountsGiveTheUsage) {
 }
 
 TEST_F(EndToEnd, WritesTheListingBesideTheInput) {
-  const struct {
-    std::string input, output;
-  } cases[] = {
-      {"prog.o", "prog.d"},
-      {"prog", "prog.d"},
-      {"prog.", "prog.d"},
-      {"a.b.o", "a.b.d"},
-      {"x.dd", "x.d"},
-      {".o", ".o.d"},
-      {"dir/.o", "dir/.o.d"},
-      {"obj.x/prog", "obj.x/prog.d"},
-      {"obj.d/prog", "obj.d/prog.d"},
-      {"sub/../prog2", "sub/../prog2.d"},
-  };
+  std::vector<Tname_case> cases = output_name_cases;
+  cases.push_back({"sub/../prog2", "sub/../prog2.d"});
   std::filesystem::create_directories(dir.file("dir"));
   std::filesystem::create_directories(dir.file("obj.x"));
   std::filesystem::create_directories(dir.file("obj.d"));

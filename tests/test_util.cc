@@ -24,6 +24,18 @@
 
 extern char** environ;
 
+const std::vector<Tname_case> output_name_cases = {
+    {"prog.o", "prog.d"},
+    {"prog", "prog.d"},
+    {"prog.", "prog.d"},
+    {"a.b.o", "a.b.d"},
+    {"x.dd", "x.d"},
+    {".o", ".o.d"},
+    {"dir/.o", "dir/.o.d"},
+    {"obj.x/prog", "obj.x/prog.d"},
+    {"obj.d/prog", "obj.d/prog.d"},
+};
+
 std::unique_ptr<Tinput> input_of(const std::string& bytes) {
   Tstream_ptr f(std::tmpfile());
   if (!f) throw std::runtime_error("tmpfile failed");

@@ -16,6 +16,13 @@ struct Tfclose {
 };
 using Tstream_ptr = std::unique_ptr<std::FILE, Tfclose>;
 
+// Input names and the output names srcmix derives from them, all inside the input's directory.
+struct Tname_case {
+  const char* input;
+  const char* output;
+};
+extern const std::vector<Tname_case> output_name_cases;
+
 // An input stream over an unnamed temporary file holding exactly bytes.
 std::unique_ptr<Tinput> input_of(const std::string& bytes);
 
