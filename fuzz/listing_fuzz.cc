@@ -190,6 +190,16 @@ void check_output(const std::string& listing, const std::string& out, Ttables& t
   if (at != got.size()) fail("output goes on after the listing", at);
 }
 
+// One output stream for the whole run, emptied before each input: a stream per input would
+// start a writer thread per input.
+Toutput* reused_output(const std::string& path) {
+  static const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  static Toutput* const out = new Toutput(::dup(fd));  // shares fd's offset
+  if (!out->flush()) std::abort();
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -218,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     auto in = open_input(listing_path.c_str());
-    auto out = create_output(out_path.c_str());
+    Toutput* out = reused_output(out_path);
     std::vector<char> buf(line_limit + 1);
     Ttables t;
     // The passes' notices would flood the log: they go to /dev/null while the passes run,
