@@ -89,10 +89,6 @@ std::unique_ptr<Toutput> open_output(const char* input) {
   return out;
 }
 
-void rewind_listing(Tinput& listing) {
-  if (!listing.seek(0)) throw "fseek input file";
-}
-
 // A full disk must not pass for a complete listing.
 void finish_output(Toutput& out) {
   if (!out.flush()) throw "write output file";
@@ -109,7 +105,6 @@ void run_body(Trun& run, const char* input) {
   std::unique_ptr<Tinput> listing = open_listing(run);
   std::unique_ptr<Toutput> out = open_output(input);
   std::fputs(notices.c_str(), stderr);
-  rewind_listing(*listing);
   prime_line_pos(tables);
   write_annotated(tables, listing.get(), *out, line.data());
   finish_output(*out);
