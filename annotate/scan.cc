@@ -62,20 +62,21 @@ Tfile* file_for_path(Tscan& scan, std::string_view path) {
   return f;
 }
 
-// Records the current listing line, as a string reader sees it, if it is a reference.
-void scan_line(Tscan& scan, std::string_view line) {
-  if (line.empty() || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
+// Records the current listing line, as a string reader sees it, if it is a reference; returns
+// the file of the reference recorded, or nullptr.
+Tfile* scan_line(Tscan& scan, std::string_view line) {
+  if (line.empty() || is_blank_byte(static_cast<unsigned char>(line[0]))) return nullptr;
   const size_t colon = line.rfind(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return nullptr;
   const std::string_view rest = line.substr(colon + 1);
   // The format header names the object file, which would otherwise open as a source.
-  if (rest.find("file") != std::string_view::npos) return;
+  if (rest.find("file") != std::string_view::npos) return nullptr;
   Tfile* f = file_for_path(scan, line.substr(0, colon));
-  if (f == nullptr) return;
+  if (f == nullptr) return nullptr;
   Tref ref{scan.lst_line, f->id, 0, false};
   if (!read_line_number(rest, ref.src_line)) {
     report_bad_line_number(scan.lst_line, line, scan.notices);
-    return;
+    return nullptr;
   }
   note_smallest_line(*f, ref.src_line);
   if (scan.top_line < ref.src_line) {
@@ -84,6 +85,7 @@ void scan_line(Tscan& scan, std::string_view line) {
     ref.back = true;
   }
   add_ref(scan.t, ref);
+  return f;
 }
 
 // Blocks jump back and forth in a source; a buffer that holds the whole file (up to a cap)
@@ -96,12 +98,15 @@ size_t source_buffer_size(off_t file_size) {
 
 }  // namespace
 
-void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) {
+void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices,
+                  Tscan_listener* listener) {
   Tscan scan(t, notices);
   while (!stream_ended(listing)) {
     const std::string_view line = read_line_text(buf, line_limit, listing);
     ++scan.lst_line;
-    scan_line(scan, line);
+    Tfile* f = scan_line(scan, line);
+    if (listener != nullptr)
+      listener->listing_line(line, f != nullptr ? &t.refs.back() : nullptr, f);
   }
 }
 

@@ -72,8 +72,7 @@ Tdisassembly::~Tdisassembly() {
   }
 }
 
-// True once objdump has ended, without waiting for it.
-bool Tdisassembly::poll() {
+bool Tdisassembly::ended() {
   if (ended_) return true;
   const pid_t done = waitpid(pid_, &status_, WNOHANG);
   if (done == pid_ || (done < 0 && errno != EINTR)) ended_ = true;
@@ -81,7 +80,7 @@ bool Tdisassembly::poll() {
 }
 
 bool Tdisassembly::wait_for_more() {
-  if (!poll()) {
+  if (!ended()) {
     const timespec pause{0, 500 * 1000};  // 0.5 ms: objdump writes in blocks
     nanosleep(&pause, nullptr);
     return true;
