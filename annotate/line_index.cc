@@ -14,7 +14,6 @@ void report_short_file(const Tfile& f) {
 
 void prime_file(Tfile& f) {
   if (!f.fi) throw "zptr it->fi";
-  f.fi->rewind();  // as the scan left it: the early writer may have read it since
   f.line_pos.push_back(0);
   f.first_src_line = first_window_line(f.first_src_line);
   for (uint32_t skip = 1; skip < f.first_src_line; ++skip) {
@@ -41,20 +40,14 @@ void prime_line_pos(Ttables& t) {
 off_t find_line_pos(Tfile& f, uint32_t n) {
   if (n < f.first_src_line) throw "find_line_pos: \"first_src_line\" overflow";
   if (f.line_pos.empty()) throw "find_line_pos: \"line_pos\" is empty";
-  const bool extends = uint64_t{n} >= uint64_t{f.first_src_line} + f.line_pos.size();
-  if (extends && !f.fi->seek(f.line_pos.back())) throw "find_line_pos: fseek error";
-  return line_offset(*f.fi, f.line_pos, f.first_src_line, n);
-}
-
-off_t line_offset(Tinput& in, std::vector<off_t>& pos, uint32_t first, uint32_t n) {
   // 64-bit: the last indexed line may sit at the top of the 32-bit range.
-  const uint64_t last = uint64_t{first} + pos.size() - 1;
-  if (n <= last) return pos[n - first];
-  in.seek(pos.back());
+  const uint64_t last = uint64_t{f.first_src_line} + f.line_pos.size() - 1;
+  if (n <= last) return f.line_pos[n - f.first_src_line];
+  if (!f.fi->seek(f.line_pos.back())) throw "find_line_pos: fseek error";
   for (uint64_t line = last; line < n; ++line) {
-    read_line(nullptr, 0, &in);
-    if (stream_ended(&in)) return -1;
-    pos.push_back(in.tell());
+    read_line(nullptr, 0, f.fi.get());
+    if (stream_ended(f.fi.get())) return -1;
+    f.line_pos.push_back(f.fi->tell());
   }
-  return pos.back();
+  return f.line_pos.back();
 }

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <vector>
 
 #include "annotate/tables.h"
 
@@ -14,10 +13,6 @@ void prime_line_pos(Ttables& t);
 
 // Offset of line n in f. Reads f only to grow the index; -1 when f ends first.
 off_t find_line_pos(Tfile& f, uint32_t n);
-
-// Offset of line n (n >= first) in the index pos, whose entry 0 is line first, growing pos
-// from in as far as line n; -1 when in ends first.
-off_t line_offset(Tinput& in, std::vector<off_t>& pos, uint32_t first, uint32_t n);
 
 // The first line that a window around line m can show, and so the first line to index.
 uint32_t first_window_line(uint32_t m);

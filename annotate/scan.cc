@@ -62,21 +62,20 @@ Tfile* file_for_path(Tscan& scan, std::string_view path) {
   return f;
 }
 
-// Records the current listing line, as a string reader sees it, if it is a reference; returns
-// the file of the reference recorded, or nullptr.
-Tfile* scan_line(Tscan& scan, std::string_view line) {
-  if (line.empty() || is_blank_byte(static_cast<unsigned char>(line[0]))) return nullptr;
+// Records the current listing line, as a string reader sees it, if it is a reference.
+void scan_line(Tscan& scan, std::string_view line) {
+  if (line.empty() || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
   const size_t colon = line.rfind(':');
-  if (colon == std::string_view::npos) return nullptr;
+  if (colon == std::string_view::npos) return;
   const std::string_view rest = line.substr(colon + 1);
   // The format header names the object file, which would otherwise open as a source.
-  if (rest.find("file") != std::string_view::npos) return nullptr;
+  if (rest.find("file") != std::string_view::npos) return;
   Tfile* f = file_for_path(scan, line.substr(0, colon));
-  if (f == nullptr) return nullptr;
+  if (f == nullptr) return;
   Tref ref{scan.lst_line, f->id, 0, false};
   if (!read_line_number(rest, ref.src_line)) {
     report_bad_line_number(scan.lst_line, line, scan.notices);
-    return nullptr;
+    return;
   }
   note_smallest_line(*f, ref.src_line);
   if (scan.top_line < ref.src_line) {
@@ -85,7 +84,6 @@ Tfile* scan_line(Tscan& scan, std::string_view line) {
     ref.back = true;
   }
   add_ref(scan.t, ref);
-  return f;
 }
 
 // Blocks jump back and forth in a source; a buffer that holds the whole file (up to a cap)
@@ -98,15 +96,12 @@ size_t source_buffer_size(off_t file_size) {
 
 }  // namespace
 
-void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices,
-                  Tscan_listener* listener) {
+void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) {
   Tscan scan(t, notices);
   while (!stream_ended(listing)) {
     const std::string_view line = read_line_text(buf, line_limit, listing);
     ++scan.lst_line;
-    Tfile* f = scan_line(scan, line);
-    if (listener != nullptr)
-      listener->listing_line(line, f != nullptr ? &t.refs.back() : nullptr, f);
+    scan_line(scan, line);
   }
 }
 

@@ -9,20 +9,9 @@
 #include "annotate/tables.h"
 #include "run/input.h"
 
-// Told of each listing line as the scan reads it, with the reference that it recorded there
-// and that reference's file, or two nulls.
-class Tscan_listener {
- public:
-  virtual void listing_line(std::string_view line, const Tref* ref, Tfile* f) = 0;
-
- protected:
-  ~Tscan_listener() = default;
-};
-
 // Reads listing to its end through buf (line_limit + 1 characters) and fills t. Notices of
 // unreadable line numbers are appended to *notices, or written to stderr when it is null.
-void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices = nullptr,
-                  Tscan_listener* listener = nullptr);
+void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices = nullptr);
 
 // Reads a line number the way "%u" does: leading white space, an optional sign, decimal
 // digits, anything after them ignored; the value wraps to 32 bits. False without digits.

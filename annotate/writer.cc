@@ -55,8 +55,16 @@ void write_window(Toutput& out, Tfile& f, uint32_t s, const Twindow& w, char* bu
 }
 
 void write_block(Toutput& out, Tfile& f, const Tref& ref, char* buf) {
-  write_block_head(out, f, ref);
-  write_block_rest(out, f, ref, find_line_pos(f, window_for(ref.src_line).start), buf);
+  out.put(separator);
+  write_header(out, ref, f);
+  out.put(separator);
+  const Twindow w = window_for(ref.src_line);
+  const off_t pos = find_line_pos(f, w.start);
+  if (pos != -1) {
+    f.fi->seek(pos);
+    write_window(out, f, ref.src_line, w, buf);
+  }
+  out.put(separator);
 }
 
 // The copy of the listing: line by line as read, each pending reference line followed by its
@@ -109,20 +117,6 @@ struct Tcopy {
 };
 
 }  // namespace
-
-void write_block_head(Toutput& out, const Tfile& f, const Tref& ref) {
-  out.put(separator);
-  write_header(out, ref, f);
-  out.put(separator);
-}
-
-void write_block_rest(Toutput& out, Tfile& f, const Tref& ref, off_t window_pos, char* buf) {
-  if (window_pos != -1) {
-    f.fi->seek(window_pos);
-    write_window(out, f, ref.src_line, window_for(ref.src_line), buf);
-  }
-  out.put(separator);
-}
 
 Twindow window_for(uint32_t s) { return {first_window_line(s), uint64_t{s} + context_lines}; }
 

@@ -22,18 +22,10 @@ struct WriterTest : ::testing::Test {
   void source(const std::string& name, const std::string& bytes) {
     write_file(dir.file(name), bytes);
   }
-  bool early_holds = false;
-
-  // Every fixture also checks the early writer: where it says its copy holds, the copy must be
-  // the writer's output byte for byte.
   std::string annotate(const std::string& listing) {
     Tannotated result = annotate_listing(replace_all(listing, "@", dir.path));
     diagnostics = result.err;
     thrown = result.thrown;
-    early_holds = result.early_holds;
-    if (early_holds) {
-      EXPECT_EQ(result.early, result.out);
-    }
     return replace_all(result.out, dir.path, "@");
   }
 };
@@ -114,34 +106,6 @@ TEST_F(WriterTest, WindowsPastTheEndOfTheFile) {
     const std::string out = annotate(c.listing + "\n");
     const size_t from = out.rfind("\")\n#; \n") + 7;
     EXPECT_EQ(out.substr(from), c.window + "#; \n\n");
-  }
-}
-
-// The early copy cannot hold where priming puts a file's first indexed line past its end, or
-// where a window lies too far down for an index from line 1.
-TEST_F(WriterTest, TheEarlyCopyHoldsUnlessAFileIsPrimedPastItsEnd) {
-  source("demo.c", demo_c);
-  source("lf.c", numbered_lines(9));
-  source("open.c", "L1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9");
-  const struct {
-    std::string listing;
-    bool holds;
-  } cases[] = {
-      {"x\n@/demo.c:6\n@/demo.c:12\n@/demo.c:11\n@/lf.c:3\n@/demo.c:1\n", true},
-      {"@/lf.c:13", true},  // first indexed line 10: the offset after the last line feed
-      {"@/lf.c:14", false},
-      {"@/open.c:12", true},
-      {"@/open.c:13", false},
-      {"@/lf.c:1\n@/lf.c:14", true},  // the same window, from an index that starts at line 1
-      {"@/lf.c:1\n@/lf.c:4194301", true},
-      {"@/lf.c:1\n@/lf.c:4194302", false},
-      {"@/lf.c:0\n@/lf.c:9", true},
-      {"main():\n@/none.c:3\n", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.listing);
-    annotate(c.listing + "\n");
-    EXPECT_EQ(early_holds, c.holds);
   }
 }
 

@@ -1,6 +1,5 @@
 // Fuzz target: a listing and up to three sources run through the scan, the priming and the
-// writer in-process, checked against a plain model of what the annotated listing must hold, and
-// the early writer's copy checked against the writer's output wherever it says it holds.
+// writer in-process, checked against a plain model of what the annotated listing must hold.
 //
 // Input: sections separated by "\x01\x02": the listing, then the sources s1, s2, s3. In the
 // listing "@1" to "@3" stand for the sources' paths, "@4" and "@5" for paths that don't exist.
@@ -18,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "annotate/early_writer.h"
 #include "annotate/line_index.h"
 #include "annotate/scan.h"
 #include "annotate/tables.h"
@@ -33,7 +31,7 @@ namespace {
   std::abort();
 }
 
-const char* const work_files[] = {"s1.c", "s2.c", "s3.c", "listing", "out", "early"};
+const char* const work_files[] = {"s1.c", "s2.c", "s3.c", "listing", "out"};
 
 void remove_work_dir();
 
@@ -192,20 +190,15 @@ void check_output(const std::string& listing, const std::string& out, Ttables& t
   if (at != got.size()) fail("output goes on after the listing", at);
 }
 
-// An output stream for the whole run, emptied before each input: a stream per input would
+// One output stream for the whole run, emptied before each input: a stream per input would
 // start a writer thread per input.
-struct Treused_output {
-  int fd;
-  Toutput* out;
-  explicit Treused_output(const std::string& path)
-      : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
-        out(new Toutput(::dup(fd))) {}  // shares fd's offset
-  Toutput* emptied() const {
-    if (!out->flush()) std::abort();
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
-    return out;
-  }
-};
+Toutput* reused_output(const std::string& path) {
+  static const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  static Toutput* const out = new Toutput(::dup(fd));  // shares fd's offset
+  if (!out->flush()) std::abort();
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+  return out;
+}
 
 }  // namespace
 
@@ -228,8 +221,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string listing_path = dir + "/listing";
   const std::string out_path = dir + "/out";
-  const std::string early_path = dir + "/early";
-  static const Treused_output out_file(out_path), early_file(early_path);
   {
     std::FILE* f = std::fopen(listing_path.c_str(), "wb");
     std::fwrite(listing.data(), 1, listing.size(), f);
@@ -237,8 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     auto in = open_input(listing_path.c_str());
-    Toutput* out = out_file.emptied();
-    Toutput* early_out = early_file.emptied();
+    Toutput* out = reused_output(out_path);
     std::vector<char> buf(line_limit + 1);
     Ttables t;
     // The passes' notices would flood the log: they go to /dev/null while the passes run,
@@ -248,13 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int saved_stderr = ::dup(STDERR_FILENO);
     if (!verbose) ::dup2(null_fd(), STDERR_FILENO);
     const char* thrown = nullptr;
-    Tearly_writer early(early_out, buf.data());
-    bool early_holds = false;
     try {
-      scan_listing(t, in.get(), buf.data(), nullptr, &early);
+      scan_listing(t, in.get(), buf.data());
       in->seek(0);
       prime_line_pos(t);
-      early_holds = early.holds(t);
       write_annotated(t, in.get(), *out, buf.data());
     } catch (const char* text) {
       thrown = text;
@@ -264,11 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(saved_stderr);
     if (thrown != nullptr) fail(thrown, 0);  // no lookup for a scanned reference may fail
     out->flush();
-    const std::string got = read_all(out_path);
-    check_output(listing, got, t);
-    // The copy made during the scan, where it claims to hold, is the writer's own output.
-    early_out->flush();
-    if (early_holds && read_all(early_path) != got) fail("the early copy differs", 0);
+    check_output(listing, read_all(out_path), t);
   }
   return 0;
 }

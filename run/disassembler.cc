@@ -72,7 +72,8 @@ Tdisassembly::~Tdisassembly() {
   }
 }
 
-bool Tdisassembly::ended() {
+// True once objdump has ended, without waiting for it.
+bool Tdisassembly::poll() {
   if (ended_) return true;
   const pid_t done = waitpid(pid_, &status_, WNOHANG);
   if (done == pid_ || (done < 0 && errno != EINTR)) ended_ = true;
@@ -80,7 +81,7 @@ bool Tdisassembly::ended() {
 }
 
 bool Tdisassembly::wait_for_more() {
-  if (!ended()) {
+  if (!poll()) {
     const timespec pause{0, 500 * 1000};  // 0.5 ms: objdump writes in blocks
     nanosleep(&pause, nullptr);
     return true;

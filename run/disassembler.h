@@ -34,12 +34,12 @@ class Tdisassembly final : public Tgrowth {
   Tdisassembly& operator=(const Tdisassembly&) = delete;
 
   bool wait_for_more() override;
-  // True once objdump has ended, without waiting for it.
-  bool ended();
   // Waits for objdump to end; true when it exited with status 0.
   bool succeeded();
 
  private:
+  bool poll();
+
   Tkeyboard_guard guard_;
   pid_t pid_ = -1;
   int status_ = -1;

@@ -6,17 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "annotate/line_index.h"
 #include "annotate/scan.h"
 #include "annotate/tables.h"
-#include "run/destination.h"
+#include "annotate/writer.h"
 #include "run/disassembler.h"
 #include "run/input.h"
 #include "run/interrupt.h"
 #include "run/line_reader.h"
+#include "run/output.h"
 
 namespace {
 
@@ -63,19 +65,33 @@ void create_tmp_listing(Trun& run) {
   Tinterrupt_cleanup::remove_on_signal(run.tmp_name);
 }
 
-// Scans and annotates the listing while objdump writes it, so that both passes cost little
-// beyond objdump's own time. Notices are kept until the run has got as far as the scan would
-// have, after the output file has been opened.
-void disassemble_and_annotate(Trun& run, const char* input, Ttables& tables, char* line,
-                              Tdestination& destination, std::string& notices) {
+// Scans the listing while objdump writes it, so the first pass costs next to nothing beyond
+// objdump's own time. Notices are kept until the run has got as far as the scan would have.
+void disassemble_and_scan(Trun& run, const char* input, Ttables& tables, char* line,
+                          std::string& notices) {
   Tdisassembly objdump(input, run.tmp_fd);
   Tinput follower(run.tmp_fd, listing_buffer_size);
   run.tmp_fd = -1;  // the follower closes it
   follower.follow(&objdump);
-  destination.watch(&objdump);
-  scan_listing(tables, &follower, line, &notices, &destination);
-  destination.watch(nullptr);
+  scan_listing(tables, &follower, line, &notices);
   if (!objdump.succeeded()) throw Terr{};
+}
+
+std::unique_ptr<Tinput> open_listing(const Trun& run) {
+  std::unique_ptr<Tinput> listing = open_input(run.tmp_name, listing_buffer_size);
+  if (!listing) throw "open tmpfile";
+  return listing;
+}
+
+std::unique_ptr<Toutput> open_output(const char* input) {
+  std::unique_ptr<Toutput> out = create_output(out_name_for(input).c_str());
+  if (!out) throw Terr{};
+  return out;
+}
+
+// A full disk must not pass for a complete listing.
+void finish_output(Toutput& out) {
+  if (!out.flush()) throw "write output file";
 }
 
 void run_body(Trun& run, const char* input) {
@@ -85,12 +101,13 @@ void run_body(Trun& run, const char* input) {
   std::vector<char> line(line_limit + 1);
   Ttables tables;
   std::string notices;
-  Tdestination destination(out_name_for(input), run.tmp_name, line.data());
-  disassemble_and_annotate(run, input, tables, line.data(), destination, notices);
-  destination.open();
+  disassemble_and_scan(run, input, tables, line.data(), notices);
+  std::unique_ptr<Tinput> listing = open_listing(run);
+  std::unique_ptr<Toutput> out = open_output(input);
   std::fputs(notices.c_str(), stderr);
   prime_line_pos(tables);
-  destination.finish(tables);
+  write_annotated(tables, listing.get(), *out, line.data());
+  finish_output(*out);
 }
 
 void report(Trun& run, const char* text) {

@@ -34,12 +34,6 @@ class Tinput {
   off_t tell() const { return start_ + static_cast<off_t>(next_); }
   // False for a negative offset, which leaves the stream where it was.
   bool seek(off_t offset);
-  // Back to the start as a newly opened stream: indicators clear, the file read afresh.
-  void rewind() {
-    start_ = 0;
-    next_ = end_ = 0;
-    eof_ = error_ = false;
-  }
 
   // From now on the end of the file is its end only once growth says it is complete.
   void follow(Tgrowth* growth) { growth_ = growth; }

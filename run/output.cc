@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -16,25 +15,6 @@ bool write_all(int fd, const char* p, size_t n) {
     if (done <= 0) return false;
     p += done;
     n -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
-// The first size bytes of from, appended to to: in the kernel where it can, else through buf.
-bool copy_file(int from, int to, uint64_t size, char* buf, size_t buf_size) {
-  off_t at = 0;
-  while (size > 0) {
-    const ssize_t done = ::copy_file_range(from, &at, to, nullptr, size, 0);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) break;
-    size -= static_cast<uint64_t>(done);
-  }
-  while (size > 0) {
-    const ssize_t got = ::pread(from, buf, std::min<uint64_t>(size, buf_size), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !write_all(to, buf, static_cast<size_t>(got))) return false;
-    at += got;
-    size -= static_cast<uint64_t>(got);
   }
   return true;
 }
@@ -65,7 +45,6 @@ void Toutput::hand_over() {
   changed_.wait(lock, [this] { return pending_ == nullptr; });
   pending_ = current_;
   pending_size_ = used_;
-  handed_ += used_;
   lock.unlock();
   changed_.notify_all();
   current_ = current_ == buffers_[0].get() ? buffers_[1].get() : buffers_[0].get();
@@ -82,29 +61,8 @@ bool Toutput::flush() {
 void Toutput::write_through(std::string_view text) {
   flush();  // what came before goes first, and the writer is idle
   const bool ok = write_all(fd_, text.data(), text.size());
-  handed_ += text.size();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ok) failed_ = true;
-}
-
-bool Toutput::move_to(int fd) {
-  flush();  // the writer is idle from here on, and both buffers are free
-  const bool ok = copy_file(fd_, fd, handed_, buffers_[0].get(), buffer_size);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ::close(fd_);
-  fd_ = fd;
-  if (!ok) failed_ = true;
-  return ok;
-}
-
-bool Toutput::restart() {
-  flush();
-  used_ = 0;
-  handed_ = 0;
-  const bool ok = ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  failed_ = !ok;
-  return ok;
 }
 
 void Toutput::write_loop() {
@@ -114,9 +72,8 @@ void Toutput::write_loop() {
     if (pending_ == nullptr) return;
     const char* p = pending_;
     const size_t n = pending_size_;
-    const int fd = fd_;
     lock.unlock();
-    const bool ok = write_all(fd, p, n);
+    const bool ok = write_all(fd_, p, n);
     lock.lock();
     if (!ok) failed_ = true;
     pending_ = nullptr;
@@ -124,18 +81,8 @@ void Toutput::write_loop() {
   }
 }
 
-int create_output_file(const char* path) {
-  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
-
 std::unique_ptr<Toutput> create_output(const char* path) {
-  const int fd = create_output_file(path);
-  if (fd < 0) return nullptr;
-  return std::make_unique<Toutput>(fd);
-}
-
-std::unique_ptr<Toutput> create_unnamed_output(const char* dir) {
-  const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   return std::make_unique<Toutput>(fd);
 }

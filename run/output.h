@@ -3,7 +3,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,16 +37,6 @@ class Toutput {
   // Waits until every byte so far has reached the file; true when all of them did.
   bool flush();
 
-  // Bytes put so far.
-  uint64_t written() const { return handed_ + used_; }
-  // Copies what was written so far into fd, which it takes over, closes its own file and goes
-  // on writing into fd; false when the copy failed, which counts as a failed write. The file
-  // must have been opened for reading too.
-  bool move_to(int fd);
-  // Empties the file and starts again at its beginning, forgetting failed writes; false when
-  // the file cannot be emptied, which counts as a failed write.
-  bool restart();
-
  private:
   void hand_over();
   void write_through(std::string_view text);
@@ -57,7 +46,6 @@ class Toutput {
   std::unique_ptr<char[]> buffers_[2];
   char* current_;
   size_t used_ = 0;
-  uint64_t handed_ = 0;  // bytes given to the writer thread or written through
 
   std::mutex mutex_;  // guards what follows, shared with the writer thread
   std::condition_variable changed_;
@@ -68,12 +56,5 @@ class Toutput {
   std::thread writer_;
 };
 
-// Creates or truncates path for writing (mode 0666 less the umask); -1 on failure.
-int create_output_file(const char* path);
-
-// The stream over create_output_file(path); nullptr on failure.
+// Creates or truncates path for writing (mode 0666 less the umask); nullptr on failure.
 std::unique_ptr<Toutput> create_output(const char* path);
-
-// A stream over a new file without a name in directory dir, open for reading too, which
-// vanishes when closed; nullptr where the file system cannot make one.
-std::unique_ptr<Toutput> create_unnamed_output(const char* dir);

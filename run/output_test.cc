@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -40,35 +39,6 @@ TEST(Output, AFailedWriteIsReportedByFlush) {
   out->put(std::string(3 * Toutput::buffer_size, 'x'));
   out->put("small");
   EXPECT_FALSE(out->flush());
-}
-
-// The unnamed file's bytes move into the output file, which then gets the rest; emptying it
-// starts over and forgets a failed write.
-TEST(Output, MovesItsBytesToAnotherFileAndStartsOver) {
-  Tdir dir;
-  const std::string early(Toutput::buffer_size * 2 + 77, 'e');
-  {
-    auto out = create_unnamed_output(dir.path.c_str());
-    ASSERT_NE(out, nullptr);
-    out->put(early);
-    EXPECT_EQ(out->written(), early.size());
-    EXPECT_TRUE(out->move_to(create_output_file(dir.file("out").c_str())));
-    out->put("then directly");
-    EXPECT_TRUE(out->flush());
-    EXPECT_EQ(read_file(dir.file("out")), early + "then directly");
-    EXPECT_EQ(dir_entries(dir.path).size(), 1u);  // the unnamed file never had a name
-
-    out->put("again");
-    EXPECT_TRUE(out->restart());
-    EXPECT_EQ(out->written(), 0u);
-    out->put("over");
-  }
-  EXPECT_EQ(read_file(dir.file("out")), "over");
-
-  auto full = create_unnamed_output(dir.path.c_str());
-  full->put(early);
-  EXPECT_FALSE(full->move_to(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
-  EXPECT_FALSE(full->flush());
 }
 
 TEST(Output, CannotCreateInAMissingDirectory) {

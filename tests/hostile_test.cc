@@ -212,7 +212,6 @@ TEST(HostileSources, DeletedOrTruncatedBetweenTheScanAndTheWriter) {
   const Tannotated emptied = annotate_listing(listing, [&] { write_file(path, ""); });
   EXPECT_EQ(emptied.thrown, "");
   EXPECT_EQ(emptied.err, "");
-  EXPECT_FALSE(emptied.early_holds);  // the early copy read the file before it was emptied
   const std::string header = " ] (\"" + path + "\")\n#; \n";
   EXPECT_EQ(emptied.out, path + ":5\n#; \n#;   [ 00005" + header + "#; -3; \n#; \n" + path +
                              ":8\n#; \n#;   [ 00008" + header + "#; \n\n");

@@ -16,7 +16,6 @@
 #include <set>
 #include <sstream>
 
-#include "annotate/early_writer.h"
 #include "annotate/line_index.h"
 #include "annotate/scan.h"
 #include "annotate/writer.h"
@@ -126,27 +125,22 @@ Tannotated annotate_listing(const std::string& listing, const std::function<void
   Tdir dir;
   auto in = input_of(listing);
   auto out = create_output(dir.file("out").c_str());
-  auto early_out = create_output(dir.file("early").c_str());
   std::vector<char> buf(line_limit + 1);
   Ttables t;
-  Tearly_writer early(early_out.get(), buf.data());
   Tannotated result;
   result.err = capture_stderr([&] {
     try {
-      scan_listing(t, in.get(), buf.data(), nullptr, &early);
+      scan_listing(t, in.get(), buf.data());
       if (after_scan) after_scan();
       in->seek(0);
       prime_line_pos(t);
-      result.early_holds = early.holds(t);
       write_annotated(t, in.get(), *out, buf.data());
     } catch (const char* text) {
       result.thrown = text;
     }
   });
   out->flush();
-  early_out->flush();
   result.out = read_file(dir.file("out"));
-  result.early = read_file(dir.file("early"));
   return result;
 }
 

@@ -55,13 +55,10 @@ struct Tannotated {
   std::string out;     // the annotated listing
   std::string err;     // notices written to stderr
   std::string thrown;  // the message a pass threw, if any
-  std::string early;   // what the early writer made during the scan
-  bool early_holds = false;
 };
 
-// Scans listing with the early writer, primes the indexes and writes the annotated listing;
-// after_scan runs between the scan and the priming, where a test can change the sources
-// behind srcmix's back.
+// Scans listing, primes the indexes and writes the annotated listing; after_scan runs between
+// the scan and the priming, where a test can change the sources behind srcmix's back.
 Tannotated annotate_listing(const std::string& listing,
                             const std::function<void()>& after_scan = nullptr);
 
