@@ -1,5 +1,6 @@
 // The srcmix binary end to end, with a stand-in objdump that prints a prepared listing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -100,6 +101,34 @@ TEST_F(EndToEnd, AFailingObjdumpWritesNoOutput) {
   expect_exit(c, 1);
   EXPECT_EQ(c.err, "error: unknown\n");
   EXPECT_FALSE(file_exists(dir.file("prog.d")));
+
+  write_file(dir.file("prog.d"), "the last good listing\n");
+  expect_exit(run({"prog.o"}), 1);
+  EXPECT_EQ(read_file(dir.file("prog.d")), "the last good listing\n");
+}
+
+TEST_F(EndToEnd, AnExistingOutputIsWrittenInPlace) {
+  write_file(dir.file("prog.o"), "object");
+  write_file(dir.file("prog.d"), std::string(100000, 'o'));
+  ASSERT_EQ(::link(dir.file("prog.d").c_str(), dir.file("other-name.d").c_str()), 0);
+  expect_exit(run({"prog.o"}), 0);
+  EXPECT_EQ(read_file(dir.file("other-name.d")), "listing line\n\n");
+}
+
+// A file too short for its first indexed line, across a long listing: the notice, one empty
+// window line where the index starts and none beyond it.
+TEST_F(EndToEnd, AFilePrimedPastItsEnd) {
+  write_file(dir.file("s.c"), "one\ntwo\n");
+  write_file(dir.file("prog.o"), "object");
+  std::string filler;
+  for (int i = 0; i < 20000; ++i) filler += "  0:\tnop\n";
+  install_fake_objdump(dir, "s.c:9\n" + filler + "s.c:8\n");
+  const Tchild c = run({"prog.o"});
+  expect_exit(c, 0);
+  EXPECT_EQ(c.err, "file name \"s.c\": has no line number 5\n");
+  EXPECT_EQ(read_file(dir.file("prog.d")),
+            "s.c:9\n#; \n#;   [ 00009 ] (\"s.c\")\n#; \n#; \n" + filler +
+                "s.c:8\n#; \n#; <<[ 00008 ] (\"s.c\")\n#; \n#; -3; \n#; \n\n");
 }
 
 TEST_F(EndToEnd, ObjdumpMissingFromPath) {
