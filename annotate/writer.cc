@@ -1,9 +1,11 @@
 // Annotated listing writer: listing lines as read, each reference followed by its block.
 #include "annotate/writer.h"
 
+#include <string>
 #include <string_view>
 
 #include "annotate/line_index.h"
+#include "annotate/window_cache.h"
 #include "run/line_reader.h"
 
 namespace {
@@ -37,32 +39,51 @@ void write_header(Toutput& out, const Tref& ref, const Tfile& f) {
 }
 
 // Window line l of a window around s; the referenced line stands between two rules.
-void write_window_line(Toutput& out, int label, std::string_view text) {
+void add_window_line(std::string& window, int label, std::string_view text) {
   static constexpr std::string_view prefixes[] = {
       "#; -3; ", "#; -2; ", "#; -1; ", "#; ===\n#;  0; ", "#; +1; ", "#; +2; ", "#; +3; "};
-  out.put(prefixes[label + static_cast<int>(context_lines)]);
-  write_text_line(out, text);
-  if (label == 0) out.put("#; ===\n");
+  window += prefixes[label + static_cast<int>(context_lines)];
+  window += text;
+  window += '\n';
+  if (label == 0) window += "#; ===\n";
 }
 
 // Reads the window from f's stream, already at its first line, stopping at the end of f.
-void write_window(Toutput& out, Tfile& f, uint32_t s, const Twindow& w, char* buf) {
+void add_window_lines(std::string& window, Tfile& f, uint32_t s, const Twindow& w, char* buf) {
   for (uint64_t l = w.start; l <= w.end; ++l) {
     const std::string_view line = read_line_text(buf, line_limit, f.fi.get());
-    write_window_line(out, static_cast<int>(static_cast<int64_t>(l) - int64_t{s}), line);
+    add_window_line(window, static_cast<int>(static_cast<int64_t>(l) - int64_t{s}), line);
     if (stream_ended(f.fi.get())) break;
   }
 }
 
-void write_block(Toutput& out, Tfile& f, const Tref& ref, char* buf) {
+// The window lines of a reference to line s of f: none when f ends before the first of them.
+void read_window(std::string& window, Tfile& f, uint32_t s, char* buf) {
+  window.clear();
+  const Twindow w = window_for(s);
+  const off_t pos = find_line_pos(f, w.start);
+  if (pos == -1) return;
+  f.fi->seek(pos);
+  add_window_lines(window, f, s, w, buf);
+}
+
+// What a block needs besides the listing: the line buffer, the cache and room for a window.
+struct Tblock_work {
+  char* buf;
+  Twindow_cache cache;
+  std::string window;
+};
+
+void write_block(Toutput& out, Tfile& f, const Tref& ref, Tblock_work& work) {
   out.put(separator);
   write_header(out, ref, f);
   out.put(separator);
-  const Twindow w = window_for(ref.src_line);
-  const off_t pos = find_line_pos(f, w.start);
-  if (pos != -1) {
-    f.fi->seek(pos);
-    write_window(out, f, ref.src_line, w, buf);
+  if (const std::string* known = work.cache.find(f.id, ref.src_line)) {
+    out.put(*known);
+  } else {
+    read_window(work.window, f, ref.src_line, work.buf);
+    out.put(work.window);
+    work.cache.keep(f.id, ref.src_line, work.window);
   }
   out.put(separator);
 }
@@ -73,7 +94,7 @@ struct Tcopy {
   Ttables& t;
   Tinput* listing;
   Toutput& out;
-  char* buf;
+  Tblock_work work;
   uint32_t lst_line = 0;
   size_t next_ref = 0;
 
@@ -83,7 +104,7 @@ struct Tcopy {
 
   void write_pending_block() {
     const Tref& ref = t.refs[next_ref++];
-    if (Tfile* f = find_file_by_id(t, ref.file_id)) write_block(out, *f, ref, buf);
+    if (Tfile* f = find_file_by_id(t, ref.file_id)) write_block(out, *f, ref, work);
   }
 
   // Copies the complete, unchanged lines at the front of the listing's buffer; false when the
@@ -109,7 +130,7 @@ struct Tcopy {
   }
 
   void one_line() {
-    const std::string_view line = read_line_text(buf, line_limit, listing);
+    const std::string_view line = read_line_text(work.buf, line_limit, listing);
     ++lst_line;
     write_text_line(out, line);
     if (!line.empty() && referenced()) write_pending_block();
@@ -121,7 +142,7 @@ struct Tcopy {
 Twindow window_for(uint32_t s) { return {first_window_line(s), uint64_t{s} + context_lines}; }
 
 void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
-  Tcopy copy{t, listing, out, buf};
+  Tcopy copy{t, listing, out, {buf, {}, {}}};
   while (!stream_ended(listing)) {
     if (!copy.clean_lines()) copy.one_line();
   }

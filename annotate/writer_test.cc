@@ -109,6 +109,28 @@ TEST_F(WriterTest, WindowsPastTheEndOfTheFile) {
   }
 }
 
+// Windows written again come out the same, each for its own file and line, whatever the header.
+TEST_F(WriterTest, RepeatedReferencesRepeatTheirOwnWindows) {
+  source("a.c", numbered_lines(9));
+  source("b.c", "b1\nb2\nb3\n");
+  const std::string a2 =
+      "#; -1; L1\n#; ===\n#;  0; L2\n#; ===\n#; +1; L3\n#; +2; L4\n#; +3; L5\n#; \n";
+  const std::string a5 =
+      "#; -3; L2\n#; -2; L3\n#; -1; L4\n#; ===\n#;  0; L5\n#; ===\n#; +1; L6\n#; +2; L7\n"
+      "#; +3; L8\n#; \n";
+  const std::string b2 = "#; -1; b1\n#; ===\n#;  0; b2\n#; ===\n#; +1; b3\n#; +2; \n#; \n";
+  const auto block = [](const std::string& ref, const char* mark, const std::string& number,
+                        const std::string& file, const std::string& window) {
+    return ref + "\n#; \n#; " + mark + "[ " + number + " ] (\"@/" + file + "\")\n#; \n" + window;
+  };
+  EXPECT_EQ(
+      annotate("@/a.c:2\n@/a.c:5\n@/b.c:2\n@/a.c:2\n@/b.c:2\n@/a.c:5\n"),
+      block("@/a.c:2", "  ", "00002", "a.c", a2) + block("@/a.c:5", "  ", "00005", "a.c", a5) +
+          block("@/b.c:2", "<<", "00002", "b.c", b2) + block("@/a.c:2", "<<", "00002", "a.c", a2) +
+          block("@/b.c:2", "<<", "00002", "b.c", b2) + block("@/a.c:5", "<<", "00005", "a.c", a5) +
+          "\n");
+}
+
 TEST_F(WriterTest, HeadersPadToFiveDigitsAndKeepLongerNumbers) {
   source("s.c", "x\n");
   const struct {

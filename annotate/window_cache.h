@@ -1,0 +1,48 @@
+// Window cache: the text of recently written windows, by file and referenced line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Most references name a line that an earlier one named already (an inlined function, a loop
+// header), and a window's text cannot change during a run: its index entries never move and its
+// file's bytes are read from the same offsets. So a block can take the window's text from here
+// instead of reading its source again. Slots are few and small, so memory stays bounded.
+class Twindow_cache {
+ public:
+  static constexpr unsigned slot_bits = 13;
+  static constexpr size_t n_slots = size_t{1} << slot_bits;
+  static constexpr size_t largest_text = 1024;  // longer windows are not kept
+
+  // The window of this file and referenced line, or nullptr.
+  const std::string* find(int32_t file_id, uint32_t line) const {
+    const Tslot& slot = slots_[slot_of(file_id, line)];
+    return slot.file_id == file_id && slot.line == line ? &slot.text : nullptr;
+  }
+
+  // Keeps text as the window of this file and line, in place of whatever shared its slot.
+  void keep(int32_t file_id, uint32_t line, std::string_view text) {
+    if (text.size() > largest_text) return;
+    Tslot& slot = slots_[slot_of(file_id, line)];
+    slot.file_id = file_id;
+    slot.line = line;
+    slot.text.assign(text);
+  }
+
+ private:
+  struct Tslot {
+    int32_t file_id = 0;  // 0: empty, as file ids start at 1
+    uint32_t line = 0;
+    std::string text;
+  };
+
+  static size_t slot_of(int32_t file_id, uint32_t line) {
+    const uint64_t key = (uint64_t{static_cast<uint32_t>(file_id)} << 32) | line;
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - slot_bits));
+  }
+
+  std::vector<Tslot> slots_ = std::vector<Tslot>(n_slots);
+};
