@@ -1,12 +1,16 @@
 // Run driver: checks the argument, runs objdump into a temporary listing, runs the passes.
 #include "run/driver.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,23 +18,25 @@
 #include "annotate/scan.h"
 #include "annotate/tables.h"
 #include "annotate/writer.h"
-#include "run/disassembler.h"
+#include "run/errors.h"
 #include "run/input.h"
-#include "run/interrupt.h"
 #include "run/line_reader.h"
+#include "run/listing.h"
+#include "run/objdump.h"
+#include "run/out_file.h"
 #include "run/output.h"
+#include "run/signals.h"
 
 namespace {
 
-constexpr size_t tmp_name_size = 260;
+constexpr size_t tmp_name_size = 260;  // the listing's whole name, as the platform's limit had it
 constexpr size_t listing_buffer_size = size_t{128} << 10;
-constexpr const char* tmp_pattern = "/srcmix.XXXXXX";
+constexpr const char* listing_prefix = "srcmix.";
 
 struct Trun {
-  char tmp_name[tmp_name_size] = {};
-  bool tmp_created = false;
-  int tmp_fd = -1;
+  std::unique_ptr<Tlisting> listing;
   int status = exit_clean;
+  int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
 };
 
 // The last path component: extensions live there, never in a directory name.
@@ -39,87 +45,120 @@ std::string_view last_component(std::string_view input) {
   return slash == std::string_view::npos ? input : input.substr(slash + 1);
 }
 
+// Descriptors 0 to 2 that are closed would be taken by the first files srcmix opens, so that
+// objdump's warnings or srcmix's notices would land in a listing.
+void open_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) ::close(null);  // only the lowest free number is wanted
+  }
+}
+
 void check_extension(const char* input) {
-  if (has_output_extension(input)) throw "extention of input file is equal to output";
+  if (!has_output_extension(input)) return;
+  throw Terr{"extention of input file is equal to output",
+             "'" + std::string(input) + "' would be its own output"};
 }
 
+// Opening without blocking: a FIFO named as the input must not hold srcmix up here.
 void probe_input(const char* input) {
-  std::FILE* f = std::fopen(input, "rb");
-  if (f == nullptr)
-    throw input;  // NOLINT(misc-throw-by-value-catch-by-reference): argv outlives the handler
-  std::fclose(f);
+  const int fd = ::open(input, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw Terr{input, reason_for("cannot open", input, errno)};
+  ::close(fd);
 }
 
-const char* tmp_dir() {
+std::string tmp_dir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') return "/tmp";
-  if (std::strlen(dir) + std::strlen(tmp_pattern) + 1 > tmp_name_size) return "/tmp";
+  // Names that would not have fitted the listing's name buffer go to /tmp.
+  if (std::strlen(dir) + 1 + std::strlen(listing_prefix) + 6 + 1 > tmp_name_size) return "/tmp";
   return dir;
 }
 
-void create_tmp_listing(Trun& run) {
-  std::snprintf(run.tmp_name, sizeof run.tmp_name, "%s%s", tmp_dir(), tmp_pattern);
-  run.tmp_fd = mkstemp(run.tmp_name);  // unique, created atomically, mode 0600
-  if (run.tmp_fd < 0) throw "write tmpfile";
-  run.tmp_created = true;
-  Tinterrupt_cleanup::remove_on_signal(run.tmp_name);
+void create_listing(Trun& run) {
+  const std::string dir = tmp_dir();
+  run.listing = Tlisting::create(dir);
+  if (!run.listing) {
+    throw Terr{"write tmpfile", reason_for("cannot create a temporary listing in", dir, errno)};
+  }
 }
 
-// Scans the listing while objdump writes it, so the first pass costs next to nothing beyond
-// objdump's own time. Notices are kept until the run has got as far as the scan would have.
+// Fails the run for an objdump that did not succeed; one the keyboard ended ends srcmix too.
+void check_objdump(Trun& run, const std::string& program, int status) {
+  if (exited_cleanly(status)) return;
+  const int sig = death_signal(status);
+  if (sig == SIGINT || sig == SIGQUIT) run.death = sig;
+  throw Terr{"unknown", describe_status(program, status)};
+}
+
+void check_listing(Trun& run) {
+  const int err = run.listing->drain_result();
+  if (err == 0) return;
+  if (run.listing->write_failed()) {
+    throw Terr{"write tmpfile", reason_for("cannot write", run.listing->path(), err)};
+  }
+  throw Terr{"unknown", "cannot read objdump's output: " + std::string(std::strerror(err))};
+}
+
+void check_read(const Tinput& in, const Trun& run) {
+  if (!in.error()) return;
+  throw Terr{"unknown", reason_for("cannot read", run.listing->path(), in.error_number())};
+}
+
+// Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
+// objdump's own time. The scan's notices wait for the run to get past objdump.
 void disassemble_and_scan(Trun& run, const char* input, Ttables& tables, char* line,
                           std::string& notices) {
-  Tdisassembly objdump(input, run.tmp_fd);
-  Tinput follower(run.tmp_fd, listing_buffer_size);
-  run.tmp_fd = -1;  // the follower closes it
-  follower.follow(&objdump);
-  scan_listing(tables, &follower, line, &notices);
-  if (!objdump.succeeded()) throw Terr{};
+  const std::string program = "objdump";
+  Tkeyboard_to_objdump keyboard;
+  Tobjdump objdump(program, {"-drl", "--", input}, run.listing->pipe_input());
+  if (objdump.start_error() != 0) {
+    throw Terr{"unknown", reason_for("cannot run", program, objdump.start_error())};
+  }
+  run.listing->start_drain();
+  Tinput scanned(*run.listing, listing_buffer_size);
+  scan_listing(tables, &scanned, line, &notices);
+  check_read(scanned, run);
+  const int status = objdump.wait();
+  check_listing(run);
+  check_objdump(run, program, status);
 }
 
-std::unique_ptr<Tinput> open_listing(const Trun& run) {
-  std::unique_ptr<Tinput> listing = open_input(run.tmp_name, listing_buffer_size);
-  if (!listing) throw "open tmpfile";
-  return listing;
-}
-
-std::unique_ptr<Toutput> open_output(const char* input) {
-  std::unique_ptr<Toutput> out = create_output(out_name_for(input).c_str());
-  if (!out) throw Terr{};
-  return out;
-}
-
-// A full disk must not pass for a complete listing.
-void finish_output(Toutput& out) {
-  if (!out.flush()) throw "write output file";
+void write_listing(Trun& run, Ttables& tables, char* line, Toutput& out) {
+  Tinput listing(*run.listing, listing_buffer_size);
+  prime_line_pos(tables);
+  write_annotated(tables, &listing, out, line);
+  check_read(listing, run);
 }
 
 void run_body(Trun& run, const char* input) {
   check_extension(input);
   probe_input(input);
-  create_tmp_listing(run);
+  Tout_file out_file(out_name_for(input));
+  create_listing(run);
   std::vector<char> line(line_limit + 1);
   Ttables tables;
   std::string notices;
   disassemble_and_scan(run, input, tables, line.data(), notices);
-  std::unique_ptr<Tinput> listing = open_listing(run);
-  std::unique_ptr<Toutput> out = open_output(input);
+  std::unique_ptr<Toutput> out = out_file.open();
   std::fputs(notices.c_str(), stderr);
-  prime_line_pos(tables);
-  write_annotated(tables, listing.get(), *out, line.data());
-  finish_output(*out);
+  write_listing(run, tables, line.data(), *out);
+  out_file.commit(*out);
 }
 
-void report(Trun& run, const char* text) {
+void report(Trun& run, const char* text, const std::string& reason = {}) {
   std::fprintf(stderr, "error: %s\n", text);
+  if (!reason.empty()) std::fprintf(stderr, "srcmix: %s\n", reason.c_str());
   run.status = exit_error;
 }
 
-void remove_tmp_listing(Trun& run) {
-  Tinterrupt_cleanup::remove_on_signal(nullptr);
-  if (run.tmp_fd >= 0) ::close(run.tmp_fd);
-  if (!run.tmp_created || std::remove(run.tmp_name) == 0) return;
-  std::fprintf(stderr, "error removing: %s\n", run.tmp_name);
+void remove_listing(Trun& run) {
+  if (!run.listing || run.listing->remove()) return;
+  const int err = errno;
+  std::fprintf(stderr, "error removing: %s\n", run.listing->path().c_str());
+  std::fprintf(stderr, "srcmix: %s\n",
+               reason_for("cannot remove", run.listing->path(), err).c_str());
   run.status = exit_error;
 }
 
@@ -142,19 +181,28 @@ std::string out_name_for(std::string_view input) {
 }
 
 int run_srcmix(int argc, char** argv) {
+  open_missing_standard_streams();
   if (argc != 2) {
     std::printf("Usage: %s <file.o>\n<file.d> will be generated\n", "srcmix");
     return exit_usage;
   }
-  Tinterrupt_cleanup interrupts;
+  Tsignals signals;
   Trun run;
   try {
     run_body(run, argv[1]);
-  } catch (const char* text) {  // a fixed text, or the input name itself
+  } catch (const Terr& e) {
+    report(run, e.text, e.reason);
+  } catch (const char* text) {  // a message of the passes
     report(run, text);
-  } catch (...) {  // Terr, std::bad_alloc, anything else
+  } catch (const std::bad_alloc&) {
+    report(run, "unknown", "out of memory");
+  } catch (const std::exception& e) {  // a thread that cannot start, and the like
+    report(run, "unknown", e.what());
+  } catch (...) {
     report(run, "unknown");
   }
-  remove_tmp_listing(run);
+  remove_listing(run);
+  run.listing.reset();
+  if (run.death != 0) die_of(run.death);
   return run.status;
 }

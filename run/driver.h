@@ -9,10 +9,8 @@ constexpr int exit_clean = 0;
 constexpr int exit_error = 1;
 constexpr int exit_usage = 2;
 
-// The failure of the disassembler run or of the output file; it carries nothing.
-struct Terr {};
-
-// Runs srcmix with a main-style argument vector and returns the exit status.
+// Runs srcmix with a main-style argument vector and returns the exit status; a run that ends
+// because objdump died of the keyboard's SIGINT or SIGQUIT dies of the same signal instead.
 int run_srcmix(int argc, char** argv);
 
 // True when the last path component of input ends in ".d" in any letter case.

@@ -1,15 +1,37 @@
-// Input stream over a file descriptor, buffered and positioned by srcmix itself.
+// Input stream over a byte source, buffered and positioned by srcmix itself.
 #include "run/input.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-Tinput::Tinput(int fd, size_t buffer_size)
-    : fd_(fd), size_(buffer_size), buffer_(new char[buffer_size]) {}
+Tfile_bytes::~Tfile_bytes() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-Tinput::~Tinput() { ::close(fd_); }
+ssize_t Tfile_bytes::read_at(char* buf, size_t n, off_t at) {
+  if (at >= limit_) return 0;
+  const size_t room = static_cast<size_t>(std::min<off_t>(limit_ - at, static_cast<off_t>(n)));
+  ssize_t got;
+  do {
+    got = ::pread(fd_, buf, room, at);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+Tinput::Tinput(std::unique_ptr<Tbytes> bytes, size_t buffer_size)
+    : owned_(std::move(bytes)),
+      bytes_(owned_.get()),
+      size_(buffer_size),
+      buffer_(new char[buffer_size]) {}
+
+Tinput::Tinput(int fd, size_t buffer_size)
+    : Tinput(std::make_unique<Tfile_bytes>(fd), buffer_size) {}
+
+Tinput::Tinput(Tbytes& bytes, size_t buffer_size)
+    : bytes_(&bytes), size_(buffer_size), buffer_(new char[buffer_size]) {}
 
 bool Tinput::seek(off_t offset) {
   if (offset < 0) return false;
@@ -26,12 +48,11 @@ bool Tinput::seek(off_t offset) {
 const char* Tinput::peek(size_t& available) {
   if (next_ == end_ && !error_) {
     const off_t at = start_ + static_cast<off_t>(end_);
-    ssize_t got;
-    do {
-      got = ::pread(fd_, buffer_.get(), size_, at);
-    } while ((got < 0 && errno == EINTR) ||
-             (got == 0 && growth_ != nullptr && growth_->wait_for_more()));
-    if (got < 0) error_ = true;
+    const ssize_t got = bytes_->read_at(buffer_.get(), size_, at);
+    if (got < 0) {
+      error_ = true;
+      error_number_ = errno;
+    }
     if (got == 0) eof_ = true;  // the buffer keeps its bytes for seeks back into it
     if (got > 0) {
       start_ = at;

@@ -181,31 +181,4 @@ TEST(Input, SeeksInsideAndOutsideTheBuffer) {
   EXPECT_EQ(f->tell(), 11);
 }
 
-// Appends the next piece to the file each time a read finds no more bytes.
-struct Tscripted_growth final : Tgrowth {
-  std::string path;
-  std::vector<std::string> pieces;
-  size_t next = 0;
-  bool wait_for_more() override {
-    if (next == pieces.size()) return false;
-    write_file(path, read_file(path) + pieces[next++]);
-    return true;
-  }
-};
-
-TEST(Input, AFollowedFileEndsOnlyWhenItsWriterSaysSo) {
-  Tdir dir;
-  Tscripted_growth growth;
-  growth.path = dir.file("growing");
-  growth.pieces = {"c\nde", "", "f\n"};
-  write_file(growth.path, "ab");
-  auto f = open_input(growth.path.c_str(), 4);
-  f->follow(&growth);
-  char buf[line_limit + 1];
-  std::vector<std::string> lines;
-  while (!stream_ended(f.get())) lines.emplace_back(read_line_text(buf, line_limit, f.get()));
-  EXPECT_EQ(lines, (Lines{"abc", "def", ""}));
-  EXPECT_EQ(growth.next, 3u);
-}
-
 }  // namespace

@@ -6,20 +6,17 @@
 
 #include <cerrno>
 
-namespace {
-
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t done = ::write(fd, p, n);
     if (done < 0 && errno == EINTR) continue;
+    if (done == 0) errno = EIO;  // no progress and no reason: never loop on it
     if (done <= 0) return false;
     p += done;
     n -= static_cast<size_t>(done);
   }
   return true;
 }
-
-}  // namespace
 
 Toutput::Toutput(int fd)
     : fd_(fd),
@@ -28,14 +25,25 @@ Toutput::Toutput(int fd)
       writer_([this] { write_loop(); }) {}
 
 Toutput::~Toutput() {
-  flush();
+  if (fd_ >= 0) close();
+}
+
+void Toutput::stop_writer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
   writer_.join();
-  ::close(fd_);
+}
+
+bool Toutput::close() {
+  const bool written = flush();
+  stop_writer();
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!written) errno = error_;
+  return written && closed;
 }
 
 // Gives the filled buffer to the writer thread and goes on in the other one.
@@ -61,8 +69,15 @@ bool Toutput::flush() {
 void Toutput::write_through(std::string_view text) {
   flush();  // what came before goes first, and the writer is idle
   const bool ok = write_all(fd_, text.data(), text.size());
+  const int err = errno;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!ok) failed_ = true;
+  note_result(ok, err);
+}
+
+void Toutput::note_result(bool ok, int err) {
+  if (ok || failed_) return;
+  failed_ = true;
+  error_ = err;
 }
 
 void Toutput::write_loop() {
@@ -74,8 +89,9 @@ void Toutput::write_loop() {
     const size_t n = pending_size_;
     lock.unlock();
     const bool ok = write_all(fd_, p, n);
+    const int err = errno;
     lock.lock();
-    if (!ok) failed_ = true;
+    note_result(ok, err);
     pending_ = nullptr;
     changed_.notify_all();
   }

@@ -16,7 +16,8 @@ class Toutput {
  public:
   static constexpr size_t buffer_size = size_t{512} << 10;
 
-  // Takes over fd, which it flushes and closes.
+  // Takes over fd, which it flushes and closes. The writer thread takes the caller's signal
+  // mask, so a caller that must keep signals to itself holds them while it constructs.
   explicit Toutput(int fd);
   ~Toutput();
   Toutput(const Toutput&) = delete;
@@ -36,11 +37,16 @@ class Toutput {
   }
   // Waits until every byte so far has reached the file; true when all of them did.
   bool flush();
+  // Flushes, ends the writer thread and closes the file; true when every write and the close
+  // succeeded, else errno tells why. Nothing may be put afterwards.
+  bool close();
 
  private:
   void hand_over();
   void write_through(std::string_view text);
   void write_loop();
+  void stop_writer();
+  void note_result(bool ok, int err);  // with mutex_ held
 
   int fd_;
   std::unique_ptr<char[]> buffers_[2];
@@ -53,8 +59,12 @@ class Toutput {
   size_t pending_size_ = 0;
   bool stopping_ = false;
   bool failed_ = false;
-  std::thread writer_;
+  int error_ = 0;       // errno of the first failed write
+  std::thread writer_;  // last: it starts in the initialiser list, after everything it uses
 };
+
+// Writes all n bytes to fd, retrying short writes; false with errno set when a write fails.
+bool write_all(int fd, const char* p, size_t n);
 
 // Creates or truncates path for writing (mode 0666 less the umask); nullptr on failure.
 std::unique_ptr<Toutput> create_output(const char* path);

@@ -1,5 +1,6 @@
 // The srcmix binary end to end, with a stand-in objdump that prints a prepared listing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,7 +65,8 @@ TEST_F(EndToEnd, RefusesAnInputThatEndsInDotD) {
     SCOPED_TRACE(input);
     const Tchild c = run({input});
     expect_exit(c, 1);
-    EXPECT_EQ(c.err, "error: extention of input file is equal to output\n");
+    EXPECT_EQ(c.err, "error: extention of input file is equal to output\nsrcmix: '" +
+                         std::string(input) + "' would be its own output\n");
     EXPECT_EQ(c.out, "");
     EXPECT_FALSE(objdump_ran());
   }
@@ -76,7 +78,8 @@ TEST_F(EndToEnd, AMissingInputIsNamedAsTyped) {
     SCOPED_TRACE(input);
     const Tchild c = run({input});
     expect_exit(c, 1);
-    EXPECT_EQ(c.err, "error: " + input + "\n");
+    EXPECT_EQ(c.err, "error: " + input + "\nsrcmix: cannot open '" + input +
+                         "': No such file or directory\n");
     EXPECT_FALSE(objdump_ran());
   }
 }
@@ -99,7 +102,7 @@ TEST_F(EndToEnd, AFailingObjdumpWritesNoOutput) {
   install_fake_objdump(dir, "partial listing\n", 1);
   const Tchild c = run({"prog.o"});
   expect_exit(c, 1);
-  EXPECT_EQ(c.err, "error: unknown\n");
+  EXPECT_EQ(c.err, "error: unknown\nsrcmix: objdump exited with status 1\n");
   EXPECT_FALSE(file_exists(dir.file("prog.d")));
 
   write_file(dir.file("prog.d"), "the last good listing\n");
@@ -107,12 +110,19 @@ TEST_F(EndToEnd, AFailingObjdumpWritesNoOutput) {
   EXPECT_EQ(read_file(dir.file("prog.d")), "the last good listing\n");
 }
 
-TEST_F(EndToEnd, AnExistingOutputIsWrittenInPlace) {
+// The new listing replaces the old file whole: a hard link to the old one keeps the old text,
+// as with compilers' and linkers' outputs, and the permission bits carry over.
+TEST_F(EndToEnd, AnExistingOutputIsReplacedWhole) {
   write_file(dir.file("prog.o"), "object");
   write_file(dir.file("prog.d"), std::string(100000, 'o'));
+  ::chmod(dir.file("prog.d").c_str(), 0640);
   ASSERT_EQ(::link(dir.file("prog.d").c_str(), dir.file("other-name.d").c_str()), 0);
   expect_exit(run({"prog.o"}), 0);
-  EXPECT_EQ(read_file(dir.file("other-name.d")), "listing line\n\n");
+  EXPECT_EQ(read_file(dir.file("prog.d")), "listing line\n\n");
+  EXPECT_EQ(read_file(dir.file("other-name.d")), std::string(100000, 'o'));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("prog.d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // A file too short for its first indexed line, across a long listing: the notice, one empty
@@ -135,7 +145,7 @@ TEST_F(EndToEnd, ObjdumpMissingFromPath) {
   write_file(dir.file("prog.o"), "object");
   const Tchild c = run({"prog.o"}, {"PATH=" + dir.file("empty")});
   expect_exit(c, 1);
-  EXPECT_EQ(c.err, "objdump: No such file or directory\nerror: unknown\n");
+  EXPECT_EQ(c.err, "error: unknown\nsrcmix: cannot run 'objdump': No such file or directory\n");
   EXPECT_FALSE(file_exists(dir.file("prog.d")));
 }
 
@@ -144,12 +154,15 @@ TEST_F(EndToEnd, AnOutputThatCannotBeCreated) {
   std::filesystem::create_directories(dir.file("prog.d"));
   const Tchild c = run({"prog.o"});
   expect_exit(c, 1);
-  EXPECT_EQ(c.err, "error: unknown\n");
+  EXPECT_EQ(c.err, "error: unknown\nsrcmix: cannot create 'prog.d': Is a directory\n");
+  EXPECT_FALSE(objdump_ran());
 }
 
-// A stand-in objdump that notes where its standard output goes and with which mode.
+// A stand-in objdump that finds the temporary listing among srcmix's open files and notes its
+// name and mode.
 const char* const note_listing_file =
-    "f=$(readlink /proc/$$/fd/1); echo \"$f\" > \"$d/where\"; stat -c %a \"$f\" > \"$d/mode\"\n"
+    "for l in /proc/$PPID/fd/*; do f=$(readlink \"$l\"); case \"$f\" in */srcmix.*)\n"
+    "  echo \"$f\" > \"$d/where\"; stat -c %a \"$f\" > \"$d/mode\";; esac; done\n"
     "echo listed\n";
 
 TEST_F(EndToEnd, TheTemporaryListingIsPrivateAndInTmpdir) {
@@ -173,19 +186,23 @@ TEST_F(EndToEnd, AMissingTmpdirCannotHoldTheListing) {
   write_file(dir.file("prog.o"), "object");
   const Tchild c = run({"prog.o"}, {"TMPDIR=" + dir.file("no-such-dir")});
   expect_exit(c, 1);
-  EXPECT_EQ(c.err, "error: write tmpfile\n");
+  EXPECT_EQ(c.err, "error: write tmpfile\nsrcmix: cannot create a temporary listing in '" +
+                       dir.file("no-such-dir") + "': No such file or directory\n");
   EXPECT_FALSE(objdump_ran());
 }
 
-TEST_F(EndToEnd, AListingThatVanishesIsReportedTwice) {
+// srcmix reads the listing through its own descriptor, so a listing removed behind its back
+// still gives the whole output; only its removal fails.
+TEST_F(EndToEnd, AListingRemovedBehindSrcmixsBack) {
   write_file(dir.file("prog.o"), "object");
-  install_objdump_script(dir,
-                         "f=$(readlink /proc/$$/fd/1); echo \"$f\" > \"$d/where\"; rm \"$f\"\n");
+  install_objdump_script(dir, std::string(note_listing_file) + "rm \"$(cat \"$d/where\")\"\n");
   const Tchild c = run({"prog.o"});
   expect_exit(c, 1);
-  const std::string where = read_file(dir.file("bin/where"));
-  EXPECT_EQ(c.err, "error: open tmpfile\nerror removing: " + where);
-  EXPECT_FALSE(file_exists(dir.file("prog.d")));
+  std::string where = read_file(dir.file("bin/where"));
+  where.pop_back();
+  EXPECT_EQ(c.err, "error removing: " + where + "\nsrcmix: cannot remove '" + where +
+                       "': No such file or directory\n");
+  EXPECT_EQ(read_file(dir.file("prog.d")), "listed\n\n");
 }
 
 TEST_F(EndToEnd, TheDemoListingByteForByte) {
@@ -245,7 +262,7 @@ TEST_F(EndToEnd, NoticesWaitForTheRunToSucceed) {
   install_objdump_script(dir, "echo s.c:abc; echo 'objdump: warning' >&2; exit 1\n");
   const Tchild c = run({"prog.o"});
   expect_exit(c, 1);
-  EXPECT_EQ(c.err, "objdump: warning\nerror: unknown\n");
+  EXPECT_EQ(c.err, "objdump: warning\nerror: unknown\nsrcmix: objdump exited with status 1\n");
 }
 
 }  // namespace

@@ -126,17 +126,20 @@ TEST_F(Hostile, AListingOfRandomBytes) {
 }
 
 TEST_F(Hostile, ObjdumpsThatFailLeaveNoOutput) {
-  const char* const scripts[] = {
-      "echo partial; kill -SEGV $$\n",                        // killed by a signal
-      "head -c 50000000 /dev/zero | tr '\\0' 'x'; exit 3\n",  // a huge listing, then failure
+  const struct {
+    const char* script;
+    const char* reason;
+  } cases[] = {
+      {"echo partial; kill -SEGV $$\n", "objdump was killed by signal 11 (Segmentation fault)"},
+      {"head -c 50000000 /dev/zero | tr '\\0' 'x'; exit 3\n", "objdump exited with status 3"},
   };
-  for (const char* script : scripts) {
-    SCOPED_TRACE(script);
-    install_objdump_script(dir, script);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    install_objdump_script(dir, c.script);
     Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir));
-    const Tchild c = child.wait(30);
-    expect_clean_exit(c, 1);
-    EXPECT_EQ(c.err, "error: unknown\n");
+    const Tchild r = child.wait(30);
+    expect_clean_exit(r, 1);
+    EXPECT_EQ(r.err, std::string("error: unknown\nsrcmix: ") + c.reason + "\n");
     EXPECT_FALSE(file_exists(dir.file("prog.d")));
   }
 }
@@ -151,14 +154,17 @@ void wait_for_file(const std::string& path) {
   ASSERT_TRUE(file_exists(path));
 }
 
-TEST_F(Hostile, CtrlCEndsObjdumpAndSrcmixReportsIt) {
+// Ctrl-C ends objdump; srcmix says so, cleans up and dies of SIGINT too, so that a shell loop
+// around it stops as well.
+TEST_F(Hostile, CtrlCEndsObjdumpAndThenSrcmix) {
   install_slow_objdump(dir);
   Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir), /*own_group=*/true);
   wait_for_file(dir.file("bin/started"));
   ::kill(-child.pid, SIGINT);  // to the whole group, as a terminal does
   const Tchild c = child.wait(20);
-  expect_clean_exit(c, 1);
-  EXPECT_EQ(c.err, "error: unknown\n");
+  EXPECT_FALSE(c.exited);
+  EXPECT_EQ(c.status, SIGINT);
+  EXPECT_EQ(c.err, "error: unknown\nsrcmix: objdump was killed by signal 2 (Interrupt)\n");
   EXPECT_FALSE(file_exists(dir.file("prog.d")));
 }
 
@@ -184,7 +190,8 @@ TEST_F(Hostile, AFullDiskIsNoSuccess) {
   ASSERT_EQ(::symlink("/dev/full", dir.file("prog.d").c_str()), 0);
   const Tchild c = run_on("a listing line\n");
   expect_clean_exit(c, 1);
-  EXPECT_EQ(c.err, "error: write output file\n");
+  EXPECT_EQ(c.err,
+            "error: write output file\nsrcmix: cannot write 'prog.d': No space left on device\n");
 }
 
 TEST_F(Hostile, AnOutputDirectoryThatRefusesFiles) {
@@ -192,7 +199,8 @@ TEST_F(Hostile, AnOutputDirectoryThatRefusesFiles) {
   install_fake_objdump(dir, "listing\n");
   const Tchild c = run_srcmix_in(dir, {"/proc/version"});
   expect_clean_exit(c, 1);
-  EXPECT_EQ(c.err, "error: unknown\n");
+  EXPECT_EQ(c.err,
+            "error: unknown\nsrcmix: cannot create '/proc/version.d': No such file or directory\n");
 }
 
 TEST(HostileSources, DeletedOrTruncatedBetweenTheScanAndTheWriter) {
