@@ -14,17 +14,19 @@ void report_short_file(const Tfile& f) {
 
 void prime_file(Tfile& f) {
   if (!f.fi) throw "zptr it->fi";
+  Tinput& in = f.fi->stream();
   f.line_pos.push_back(0);
   f.first_src_line = first_window_line(f.first_src_line);
   for (uint32_t skip = 1; skip < f.first_src_line; ++skip) {
-    if (stream_ended(f.fi.get())) {
+    if (stream_ended(&in)) {
       report_short_file(f);
       break;
     }
-    read_line(nullptr, 0, f.fi.get());
+    read_line(nullptr, 0, &in);
   }
   // Where the skips stopped: line f, or the end of a file too short to have it.
-  f.line_pos[0] = f.fi->tell();
+  f.line_pos[0] = in.tell();
+  f.index_ends = stream_ended(&in);
 }
 
 }  // namespace
@@ -37,17 +39,23 @@ void prime_line_pos(Ttables& t) {
   }
 }
 
-off_t find_line_pos(Tfile& f, uint32_t n) {
+off_t find_line_pos(Tfile& f, uint64_t n) {
   if (n < f.first_src_line) throw "find_line_pos: \"first_src_line\" overflow";
   if (f.line_pos.empty()) throw "find_line_pos: \"line_pos\" is empty";
   // 64-bit: the last indexed line may sit at the top of the 32-bit range.
   const uint64_t last = uint64_t{f.first_src_line} + f.line_pos.size() - 1;
   if (n <= last) return f.line_pos[n - f.first_src_line];
-  if (!f.fi->seek(f.line_pos.back())) throw "find_line_pos: fseek error";
+  // Where the file ends is remembered: a reference past it costs no more reading.
+  if (f.index_ends) return -1;
+  Tinput& in = f.fi->stream();
+  if (!in.seek(f.line_pos.back())) throw "find_line_pos: fseek error";
   for (uint64_t line = last; line < n; ++line) {
-    read_line(nullptr, 0, f.fi.get());
-    if (stream_ended(f.fi.get())) return -1;
-    f.line_pos.push_back(f.fi->tell());
+    read_line(nullptr, 0, &in);
+    if (stream_ended(&in)) {
+      f.index_ends = true;
+      return -1;
+    }
+    f.line_pos.push_back(in.tell());
   }
   return f.line_pos.back();
 }

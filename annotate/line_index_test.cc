@@ -14,7 +14,7 @@ struct Tone_file {
   Ttables t;
   Tfile* f;
   Tone_file(const std::string& bytes, uint32_t m) {
-    f = &add_file(t, "src.c", input_of(bytes));
+    f = &add_file(t, "src.c", source_of(t.sources, bytes));
     f->first_src_line = m;
   }
   std::string prime() {
@@ -48,7 +48,7 @@ TEST(PrimeLinePos, StartsThreeLinesAboveTheSmallestReference) {
     ASSERT_EQ(one.f->n_line_pos(), 1u);
     EXPECT_EQ(one.f->line_pos[0], start_of(text, static_cast<int>(c.first)));
     // Nothing beyond the first indexed line was read.
-    EXPECT_EQ(one.f->fi->tell(), one.f->line_pos[0]);
+    EXPECT_EQ(one.f->fi->stream().tell(), one.f->line_pos[0]);
   }
 }
 

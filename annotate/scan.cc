@@ -1,10 +1,6 @@
 // Listing scan: recognise "path:line" references and record them in the tables.
 #include "annotate/scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -21,12 +17,13 @@ bool is_blank_byte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void report_bad_line_number(uint32_t lst_line, std::string_view line, std::string* notices) {
+void report_bad_line_number(uint64_t lst_line, std::string_view line, std::string* notices) {
   const std::string text(line);
-  const char* format = "%03u: '%s': invalid format: %s: \"%s\"\n";
+  const char* format = "%03llu: '%s': invalid format: %s: \"%s\"\n";
   const char* what = "expected a decimal line number after the last colon";
   std::string notice(text.size() + 128, '\0');
-  notice.resize(static_cast<size_t>(std::snprintf(notice.data(), notice.size(), format, lst_line,
+  notice.resize(static_cast<size_t>(std::snprintf(notice.data(), notice.size(), format,
+                                                  static_cast<unsigned long long>(lst_line),
                                                   "get line number", what, text.c_str())));
   if (notices != nullptr) {
     *notices += notice;
@@ -46,18 +43,23 @@ struct Tscan {
   Tscan(Ttables& tables, std::string* kept_notices) : t(tables), notices(kept_notices) {}
   Ttables& t;
   std::string* notices;
-  uint32_t lst_line = 0;
+  uint64_t lst_line = 0;
   uint32_t top_line = 0;  // highest line referenced so far, over all files
   // Every path text met so far and the file it opened, or nullptr for one that did not open
-  // (labels, headings, missing sources): each text is tried once per scan.
+  // (labels, headings, missing sources): each text is tried once per scan, up to a bound on
+  // the texts that did not open, past which they are tried again each time.
   std::unordered_map<std::string, Tfile*, Tname_hash, std::equal_to<>> seen;
+  size_t n_failed = 0;
 };
+
+constexpr size_t most_failed_paths = 50000;
 
 Tfile* file_for_path(Tscan& scan, std::string_view path) {
   if (const auto it = scan.seen.find(path); it != scan.seen.end()) return it->second;
   std::string name(path);
-  std::unique_ptr<Tinput> stream = open_source(name.c_str());
-  Tfile* f = stream ? &add_file(scan.t, path, std::move(stream)) : nullptr;
+  std::unique_ptr<Tsource> source = Tsource::open(scan.t.sources, name);
+  Tfile* f = source ? &add_file(scan.t, path, std::move(source)) : nullptr;
+  if (f == nullptr && scan.n_failed++ >= most_failed_paths) return nullptr;
   scan.seen.emplace(std::move(name), f);
   return f;
 }
@@ -84,14 +86,6 @@ void scan_line(Tscan& scan, std::string_view line) {
     ref.back = true;
   }
   add_ref(scan.t, ref);
-}
-
-// Blocks jump back and forth in a source; a buffer that holds the whole file (up to a cap)
-// serves every window from memory after the first read.
-size_t source_buffer_size(off_t file_size) {
-  constexpr off_t smallest = off_t{4} << 10;
-  constexpr off_t largest = off_t{1} << 20;
-  return static_cast<size_t>(std::clamp(file_size, smallest, largest));
 }
 
 }  // namespace
@@ -126,16 +120,4 @@ bool read_line_number(std::string_view text, uint32_t& n) {
     value = 0 - value;
   n = static_cast<uint32_t>(value);
   return true;
-}
-
-std::unique_ptr<Tinput> open_source(const char* path) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; reads of a regular file ignore it.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<Tinput>(fd, source_buffer_size(st.st_size));
 }

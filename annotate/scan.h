@@ -16,7 +16,3 @@ void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices =
 // Reads a line number the way "%u" does: leading white space, an optional sign, decimal
 // digits, anything after them ignored; the value wraps to 32 bits. False without digits.
 bool read_line_number(std::string_view text, uint32_t& n);
-
-// Opens path for reading when it names a regular file; nullptr otherwise. A FIFO or a
-// device cannot block or be read, whatever path the debug information holds.
-std::unique_ptr<Tinput> open_source(const char* path);

@@ -65,7 +65,7 @@ TEST_F(ScanTest, RecordsReferencesWithTheirListingLines) {
   }
   EXPECT_EQ(t.files[0].first_src_line, 3u);
   EXPECT_EQ(t.files[1].first_src_line, 7u);
-  EXPECT_EQ(t.files[0].fi->tell(), 0);  // the scan never reads a source
+  EXPECT_EQ(t.files[0].fi->stream().tell(), 0);  // the scan never reads a source
 }
 
 TEST_F(ScanTest, BackIsGlobalAndEqualLinesGoBack) {

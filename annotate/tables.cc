@@ -1,8 +1,8 @@
 // Tables of source files and references, with a name index beside the file table.
 #include "annotate/tables.h"
 
-Tfile::Tfile(int32_t file_id, std::string_view path, std::unique_ptr<Tinput> stream)
-    : id(file_id), name(path), fi(std::move(stream)) {}
+Tfile::Tfile(int32_t file_id, std::string_view path, std::unique_ptr<Tsource> source)
+    : id(file_id), name(path), fi(std::move(source)) {}
 
 Tfile* find_file_by_name(Ttables& t, std::string_view name) {
   const auto it = t.ids_by_name.find(name);
@@ -14,9 +14,9 @@ Tfile* find_file_by_id(Ttables& t, int32_t id) {
   return &t.files[static_cast<size_t>(id) - 1];
 }
 
-Tfile& add_file(Ttables& t, std::string_view name, std::unique_ptr<Tinput> stream) {
+Tfile& add_file(Ttables& t, std::string_view name, std::unique_ptr<Tsource> source) {
   const int32_t id = t.next_file_id;
-  Tfile& f = t.files.emplace_back(id, name, std::move(stream));
+  Tfile& f = t.files.emplace_back(id, name, std::move(source));
   ++t.next_file_id;
   t.ids_by_name.emplace(f.name, id);
   return f;

@@ -11,24 +11,25 @@
 #include <unordered_map>
 #include <vector>
 
-#include "run/input.h"
+#include "run/source.h"
 
-// A source file named by the listing: its path text, its open stream and its line-offset index.
+// A source file named by the listing: its path text, its stream and its line-offset index.
 struct Tfile {
   int32_t id = 0;
   std::string name;             // the path exactly as the listing wrote it
-  std::unique_ptr<Tinput> fi;   // the open source file, closed with the entry
+  std::unique_ptr<Tsource> fi;  // the source file, closed with the entry
   uint32_t first_src_line = 0;  // smallest referenced line during the scan, then first indexed line
   std::vector<off_t> line_pos;  // entry k: byte offset of line first_src_line + k
+  bool index_ends = false;      // the file ends at the last indexed line: nothing lies beyond
 
-  Tfile(int32_t file_id, std::string_view path, std::unique_ptr<Tinput> stream);
+  Tfile(int32_t file_id, std::string_view path, std::unique_ptr<Tsource> source);
 
   uint32_t n_line_pos() const { return static_cast<uint32_t>(line_pos.size()); }
 };
 
 // One accepted reference line of the listing.
 struct Tref {
-  uint32_t lst_line = 0;  // 1-based listing line number
+  uint64_t lst_line = 0;  // 1-based listing line number; a listing may pass 2^32 lines
   int32_t file_id = 0;
   uint32_t src_line = 0;
   bool back = false;  // not above the highest line referenced before it, in any file
@@ -42,6 +43,7 @@ struct Tname_hash {
 
 // Everything one run learns from its listing; entries are never removed or reordered.
 struct Ttables {
+  Tsource_pool sources;     // first: the files' sources live in it
   std::deque<Tfile> files;  // a deque keeps entries in place as it grows
   std::vector<Tref> refs;   // in listing order
   int32_t next_file_id = 1;
@@ -57,8 +59,8 @@ Tfile* find_file_by_name(Ttables& t, std::string_view name);
 // The entry with this id, or nullptr.
 Tfile* find_file_by_id(Ttables& t, int32_t id);
 
-// Appends a file with the next id and its open stream.
-Tfile& add_file(Ttables& t, std::string_view name, std::unique_ptr<Tinput> stream);
+// Appends a file with the next id and its source.
+Tfile& add_file(Ttables& t, std::string_view name, std::unique_ptr<Tsource> source);
 
 // Appends a reference at the end of refs.
 void add_ref(Ttables& t, const Tref& ref);

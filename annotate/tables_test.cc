@@ -15,7 +15,7 @@ TEST(Tables, EmptyTablesFindNothing) {
 
 TEST(Tables, FilesGetConsecutiveIdsAndAreFoundByExactName) {
   Ttables t;
-  for (const char* name : {"a.c", "b.c", "./a.c"}) add_file(t, name, input_of(""));
+  for (const char* name : {"a.c", "b.c", "./a.c"}) add_file(t, name, nullptr);
   EXPECT_EQ(t.n_files(), 3u);
   EXPECT_EQ(t.next_file_id, 4);
   for (int32_t id = 1; id <= 3; ++id) EXPECT_EQ(find_file_by_id(t, id)->id, id);
@@ -32,8 +32,8 @@ TEST(Tables, FilesGetConsecutiveIdsAndAreFoundByExactName) {
 
 TEST(Tables, EntriesStayInPlaceAsTheTableGrows) {
   Ttables t;
-  Tfile& first = add_file(t, "first.c", input_of(""));
-  for (int i = 0; i < 1000; ++i) add_file(t, "f" + std::to_string(i), input_of(""));
+  Tfile& first = add_file(t, "first.c", nullptr);
+  for (int i = 0; i < 1000; ++i) add_file(t, "f" + std::to_string(i), nullptr);
   EXPECT_EQ(&first, find_file_by_name(t, "first.c"));
   EXPECT_EQ(find_file_by_name(t, "f999")->id, 1001);
 }

@@ -48,23 +48,21 @@ void add_window_line(std::string& window, int label, std::string_view text) {
   if (label == 0) window += "#; ===\n";
 }
 
-// Reads the window from f's stream, already at its first line, stopping at the end of f.
-void add_window_lines(std::string& window, Tfile& f, uint32_t s, const Twindow& w, char* buf) {
-  for (uint64_t l = w.start; l <= w.end; ++l) {
-    const std::string_view line = read_line_text(buf, line_limit, f.fi.get());
-    add_window_line(window, static_cast<int>(static_cast<int64_t>(l) - int64_t{s}), line);
-    if (stream_ended(f.fi.get())) break;
-  }
-}
-
-// The window lines of a reference to line s of f: none when f ends before the first of them.
+// The window lines of a reference to line s of f: none when f ends before the first of them,
+// and none past the line during which f ends. Each line starts where the index says, so that
+// only the shown start of a long line is read, and a line no longer than once.
 void read_window(std::string& window, Tfile& f, uint32_t s, char* buf) {
   window.clear();
   const Twindow w = window_for(s);
-  const off_t pos = find_line_pos(f, w.start);
-  if (pos == -1) return;
-  f.fi->seek(pos);
-  add_window_lines(window, f, s, w, buf);
+  off_t pos = find_line_pos(f, w.start);
+  for (uint64_t l = w.start; pos != -1; ++l) {
+    Tinput& in = f.fi->stream();
+    in.seek(pos);
+    const std::string_view line = read_line_start(buf, line_limit, &in);
+    add_window_line(window, static_cast<int>(static_cast<int64_t>(l) - int64_t{s}), line);
+    if (in.error() || l == w.end) return;
+    pos = find_line_pos(f, l + 1);
+  }
 }
 
 // What a block needs besides the listing: the line buffer, the cache and room for a window.
@@ -95,7 +93,7 @@ struct Tcopy {
   Tinput* listing;
   Toutput& out;
   Tblock_work work;
-  uint32_t lst_line = 0;
+  uint64_t lst_line = 0;
   size_t next_ref = 0;
 
   bool referenced() const {

@@ -1,4 +1,5 @@
-// Fuzz target: read_line and read_line_text against a plain model, across buffer refills.
+// Fuzz target: read_line, read_line_text and read_line_start against a plain model, across
+// buffer refills.
 //
 // Input: the first byte picks the input buffer size (1 to 64 bytes, or the default), the
 // second the line limit (0 to 255, or 2048); the rest is the stream.
@@ -52,10 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto copied = input_over(bytes, buffer_size);
   auto viewed = input_over(bytes, buffer_size);
+  auto started = input_over(bytes, buffer_size);
   std::vector<char> buf(limit + 1);
   std::vector<char> view_buf(limit + 1);
+  std::vector<char> start_buf(limit + 1);
   for (size_t i = 0; i < model.size(); ++i) {
     if (stream_ended(copied.get()) || stream_ended(viewed.get())) fail("ended early");
+    started->seek(i == 0 ? 0 : static_cast<off_t>(ends[i - 1]));
+    if (read_line_start(start_buf.data(), limit, started.get()) != text_of(model[i])) {
+      fail("read_line_start text");
+    }
     read_line(buf.data(), limit, copied.get());
     const std::string_view v = read_line_text(view_buf.data(), limit, viewed.get());
     if (std::string(buf.data()) != std::string(text_of(model[i]))) fail("read_line text");

@@ -80,3 +80,24 @@ std::string_view read_line_text(char* buf, unsigned limit, Tinput* in) {
   }
   return text_of({buf, read_line_counted(buf, limit, in)});
 }
+
+std::string_view read_line_start(char* buf, unsigned limit, Tinput* in) {
+  size_t available = 0;
+  const char* p = in->peek(available);
+  const size_t end = first_line_special(p, std::min(available, size_t{limit}));
+  // Most lines: no CR before the line feed, a zero byte or the limit, all in the buffer.
+  if (end < available && (p[end] == '\n' || p[end] == '\0')) return {p, end};
+  if (end == limit) return {p, end};
+  unsigned stored = 0;
+  while (stored < limit) {
+    p = in->peek(available);
+    if (available == 0) break;
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', available));
+    const size_t len = lf != nullptr ? static_cast<size_t>(lf - p) : available;
+    stored = store_piece(buf, limit, stored, p, len);
+    in->consume(lf != nullptr ? len + 1 : len);
+    if (lf != nullptr) break;
+  }
+  buf[stored] = '\0';
+  return text_of({buf, stored});
+}

@@ -19,6 +19,10 @@ void read_line(char* buf, unsigned limit, Tinput* in);
 // and needs no change, else into buf. The view lasts until the next read of in.
 std::string_view read_line_text(char* buf, unsigned limit, Tinput* in);
 
+// The first limit characters of the line at in's position, as read_line_text would give them,
+// without reading the rest of a longer line: the caller finds the next line elsewhere.
+std::string_view read_line_start(char* buf, unsigned limit, Tinput* in);
+
 // What a reader of the line as a terminated string sees: the text before its first zero byte.
 inline std::string_view text_of(std::string_view line) {
   const void* nul = std::memchr(line.data(), '\0', line.size());

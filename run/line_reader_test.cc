@@ -117,7 +117,7 @@ TEST(ReadLine, LinesAcrossBufferRefills) {
   EXPECT_EQ(lines, (Lines{"abcde", "hij", "", "last"}));
 }
 
-TEST(ReadLineText, SeesWhatAStringReaderOfReadLineSees) {
+TEST(ReadLineText, ViewsAndStartsSeeWhatAStringReaderOfReadLineSees) {
   const std::string long_line(line_limit + 7, 'q');
   const std::string streams[] = {
       "ab\ncd\n",
@@ -136,13 +136,17 @@ TEST(ReadLineText, SeesWhatAStringReaderOfReadLineSees) {
       write_file(dir.file("f"), bytes);
       auto copied = open_input(dir.file("f").c_str(), buffer);
       auto viewed = open_input(dir.file("f").c_str(), buffer);
+      auto started = open_input(dir.file("f").c_str(), buffer);
       char buf[line_limit + 1];
       char view_buf[line_limit + 1];
+      char start_buf[line_limit + 1];
       while (!stream_ended(copied.get())) {
+        started->seek(copied->tell());
         read_line(buf, line_limit, copied.get());
         EXPECT_EQ(read_line_text(view_buf, line_limit, viewed.get()), std::string_view(buf));
         EXPECT_EQ(viewed->tell(), copied->tell());
         EXPECT_EQ(viewed->eof(), copied->eof());
+        EXPECT_EQ(read_line_start(start_buf, line_limit, started.get()), std::string_view(buf));
       }
     }
   }

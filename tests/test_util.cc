@@ -44,6 +44,17 @@ std::unique_ptr<Tinput> input_of(const std::string& bytes) {
   return std::make_unique<Tinput>(::dup(fileno(f.get())));
 }
 
+std::unique_ptr<Tsource> source_of(Tsource_pool& pool, const std::string& bytes) {
+  std::string path = (std::filesystem::temp_directory_path() / "srcmix-source.XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  write_file(path, bytes);
+  std::unique_ptr<Tsource> source = Tsource::open(pool, path);
+  ::unlink(path.c_str());
+  return source;
+}
+
 Tdir::Tdir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "srcmix-test.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

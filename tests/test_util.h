@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run/input.h"
+#include "run/source.h"
 
 struct Tfclose {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -25,6 +26,10 @@ extern const std::vector<Tname_case> output_name_cases;
 
 // An input stream over an unnamed temporary file holding exactly bytes.
 std::unique_ptr<Tinput> input_of(const std::string& bytes);
+
+// A source of pool holding exactly bytes, in a file that is already removed again (so it can be
+// read as long as its stream stays open).
+std::unique_ptr<Tsource> source_of(Tsource_pool& pool, const std::string& bytes);
 
 // A private directory, removed with everything in it when the test ends.
 struct Tdir {
