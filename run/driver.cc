@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "annotate/line_index.h"
@@ -196,7 +197,9 @@ int run_srcmix(int argc, char** argv) {
     report(run, text);
   } catch (const std::bad_alloc&) {
     report(run, "unknown", "out of memory");
-  } catch (const std::exception& e) {  // a thread that cannot start, and the like
+  } catch (const std::system_error& e) {  // a thread that cannot start
+    report(run, "unknown", std::string("cannot start a thread: ") + e.what());
+  } catch (const std::exception& e) {
     report(run, "unknown", e.what());
   } catch (...) {
     report(run, "unknown");

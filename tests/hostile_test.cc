@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "run/line_reader.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -158,7 +159,7 @@ void wait_for_file(const std::string& path) {
 // around it stops as well.
 TEST_F(Hostile, CtrlCEndsObjdumpAndThenSrcmix) {
   install_slow_objdump(dir);
-  Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir), /*own_group=*/true);
+  Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir), {.own_group = true});
   wait_for_file(dir.file("bin/started"));
   ::kill(-child.pid, SIGINT);  // to the whole group, as a terminal does
   const Tchild c = child.wait(20);
@@ -173,7 +174,7 @@ TEST_F(Hostile, TermAndHangupRemoveTheListingAndEndSrcmix) {
     SCOPED_TRACE(sig);
     std::filesystem::remove(dir.file("bin/started"));
     install_slow_objdump(dir);
-    Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir), /*own_group=*/true);
+    Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir), {.own_group = true});
     const pid_t group = child.pid;
     ASSERT_GT(group, 0);
     wait_for_file(dir.file("bin/started"));
@@ -223,6 +224,31 @@ TEST(HostileSources, DeletedOrTruncatedBetweenTheScanAndTheWriter) {
   const std::string header = " ] (\"" + path + "\")\n#; \n";
   EXPECT_EQ(emptied.out, path + ":5\n#; \n#;   [ 00005" + header + "#; -3; \n#; \n" + path +
                              ":8\n#; \n#;   [ 00008" + header + "#; \n\n");
+}
+
+// Bytes this process has read so far, as the kernel counts them.
+uint64_t bytes_read_so_far() {
+  const std::string io = read_file("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A long source without a line feed is read about once, however many references point into
+// its line or past its end.
+TEST(HostileSources, ALongLineIsNotReadAgainForEachReference) {
+  Tdir dir;
+  const std::string path = dir.file("one-line.c");
+  const size_t size = size_t{16} << 20;
+  write_file(path, std::string(size, 'x'));
+  std::string listing;
+  for (int i = 0; i < 60; ++i) listing += path + ":" + std::to_string(i % 4 + 1) + "\n";
+  for (int i = 0; i < 100; ++i) listing += path + ":" + std::to_string(10 + i) + "\n";
+  const uint64_t before = bytes_read_so_far();
+  const Tannotated a = annotate_listing(listing);
+  const uint64_t read = bytes_read_so_far() - before;
+  EXPECT_EQ(a.thrown, "");
+  EXPECT_LT(read, 6 * size) << read << " bytes read";
+  EXPECT_NE(a.out.find("#;  0; " + std::string(line_limit, 'x') + "\n"), std::string::npos);
 }
 
 }  // namespace

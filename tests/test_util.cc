@@ -179,15 +179,34 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 
 }  // namespace
 
-Tspawned::Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
-                   const std::vector<std::string>& env, bool own_group) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+namespace {
+
+// Where each standard stream of a spawned program goes; a broken stderr is the writing end of a
+// pipe whose reading end is closed at once.
+void add_streams(posix_spawn_file_actions_t& actions, const Tdir& capture,
+                 const Tspawn_options& options, int broken_end) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.file("out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, capture.file("err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (broken_end >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, broken_end, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, capture.file("err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  for (int fd : options.closed) posix_spawn_file_actions_addclose(&actions, fd);
+}
+
+}  // namespace
+
+Tspawned::Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::string>& env, const Tspawn_options& options)
+    : own_group(options.own_group) {
+  int broken[2] = {-1, -1};
+  if (options.broken_stderr && ::pipe2(broken, O_CLOEXEC) == 0) ::close(broken[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  add_streams(actions, capture, options, broken[1]);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -195,13 +214,13 @@ Tspawned::Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
   // (nohup ignores SIGHUP, for one).
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&defaults, sig);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group) {
+  if (options.own_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
@@ -213,12 +232,13 @@ Tspawned::Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
   const int err = posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (broken[1] >= 0) ::close(broken[1]);
   if (err != 0) throw std::runtime_error("cannot start " + argv[0]);
 }
 
 Tspawned::~Tspawned() {
   if (pid > 0) {
-    ::kill(pid, SIGKILL);
+    ::kill(own_group ? -pid : pid, SIGKILL);
     wait();
   }
 }
@@ -231,7 +251,7 @@ Tchild Tspawned::wait(int timeout_seconds) {
     if (done == pid || (done < 0 && errno != EINTR)) break;
     if (waited_ms >= timeout_seconds * 1000 && !timed_out) {
       timed_out = true;  // a hang: end it and let the test see a kill
-      ::kill(pid, SIGKILL);
+      ::kill(own_group ? -pid : pid, SIGKILL);
     }
     ::usleep(10000);
   }

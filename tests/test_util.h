@@ -74,12 +74,22 @@ struct Tchild {
   std::string out, err;
 };
 
+// How a program is started besides its arguments: in a process group of its own (to signal it
+// as a terminal does), with standard error on a pipe nobody reads, or with standard streams
+// closed.
+struct Tspawn_options {
+  bool own_group = false;
+  bool broken_stderr = false;
+  std::vector<int> closed;
+};
+
 // A program started in the background, its output streams captured; killed if not waited for.
 struct Tspawned {
   Tdir capture;
   pid_t pid = 0;
+  bool own_group = false;  // then the whole group is killed on a timeout or at the end
   Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
-           const std::vector<std::string>& env, bool own_group = false);
+           const std::vector<std::string>& env, const Tspawn_options& options = {});
   ~Tspawned();
   Tspawned(const Tspawned&) = delete;
   Tspawned& operator=(const Tspawned&) = delete;

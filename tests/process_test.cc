@@ -1,0 +1,285 @@
+// The process contract: full disks, limits, signals at any moment and inherited state lose no
+// data, and leave no temporary file and no objdump behind.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const std::string old_listing = "the last good listing\n";
+
+// A tmpfs of a few KiB, where a disk runs full; unmounted again at the end.
+struct Ttmpfs {
+  std::string path;
+  bool mounted = false;
+  Ttmpfs(const std::string& where, const char* size) : path(where) {
+    std::filesystem::create_directories(path);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~Ttmpfs() {
+    if (mounted) ::umount(path.c_str());
+  }
+};
+
+// Names that a run leaves behind in a directory: temporary listings and new outputs.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> left;
+  for (const std::string& name : dir_entries(dir)) {
+    if (name.rfind("srcmix.", 0) == 0 || name.rfind(".srcmix.", 0) == 0) left.push_back(name);
+  }
+  return left;
+}
+
+bool process_gone(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat[paren + 2] == 'Z';
+}
+
+struct Process : ::testing::Test {
+  Tdir dir;
+  void SetUp() override {
+    write_file(dir.file("prog.o"), "object");
+    install_fake_objdump(dir, "");
+  }
+  void TearDown() override {
+    EXPECT_TRUE(leftovers(dir.file("tmp")).empty()) << "a temporary listing was left behind";
+    EXPECT_TRUE(leftovers(dir.path).empty()) << "a new output was left behind";
+  }
+  // srcmix on prog.o, started through sh with these commands first (ulimit, trap).
+  Tchild run_after(const std::string& shell_commands, const std::vector<std::string>& env = {}) {
+    const std::string script = shell_commands + "; exec \"$0\" \"$@\"";
+    Tspawned child({"sh", "-c", script, SRCMIX_BIN, "prog.o"}, dir.path, srcmix_env(dir, env));
+    return child.wait(30);
+  }
+  // A listing of about this many bytes, from a stand-in objdump.
+  void install_long_listing(size_t bytes) {
+    install_objdump_script(dir,
+                           "yes 'a line of a long listing, long enough to fill disks' | head -c " +
+                               std::to_string(bytes) + "\n");
+  }
+};
+
+TEST_F(Process, FullDisksLoseNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string tmp = dir.file("tmp");
+  const std::string full_file_error = "': No space left on device\n";
+  // A 1 MB listing into a TMPDIR of 16 KiB, empty or already full, and into an output directory
+  // of 64 KiB.
+  {
+    Ttmpfs small(dir.file("small-tmp"), "size=16k");
+    ASSERT_TRUE(small.mounted);
+    for (bool already_full : {false, true}) {
+      SCOPED_TRACE(already_full ? "TMPDIR already full" : "TMPDIR runs full");
+      if (already_full) write_file(small.path + "/filler", std::string(16 << 10, 'f'));
+      write_file(dir.file("prog.d"), old_listing);
+      install_long_listing(1000000);
+      const Tchild c = run_after(":", {"TMPDIR=" + small.path});
+      ASSERT_TRUE(c.exited);
+      EXPECT_EQ(c.status, 1);
+      EXPECT_EQ(
+          c.err.rfind("error: write tmpfile\nsrcmix: cannot write '" + small.path + "/srcmix.", 0),
+          0u)
+          << c.err;
+      EXPECT_EQ(c.err.substr(c.err.size() - full_file_error.size()), full_file_error);
+      EXPECT_EQ(read_file(dir.file("prog.d")), old_listing);
+      EXPECT_TRUE(leftovers(small.path).empty());
+    }
+  }
+  Ttmpfs out_dir(dir.file("out"), "size=64k");
+  ASSERT_TRUE(out_dir.mounted);
+  write_file(out_dir.path + "/prog.o", "object");
+  write_file(out_dir.path + "/prog.d", old_listing);
+  install_long_listing(1000000);
+  Tspawned child(srcmix_argv({"prog.o"}), out_dir.path, srcmix_env(dir));
+  const Tchild c = child.wait(30);
+  ASSERT_TRUE(c.exited);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "error: write output file\nsrcmix: cannot write 'prog.d" + full_file_error);
+  EXPECT_EQ(read_file(out_dir.path + "/prog.d"), old_listing);
+  EXPECT_TRUE(leftovers(out_dir.path).empty());
+}
+
+// A file size limit (srcmix ignores SIGXFSZ, so the write fails) on the listing or on the
+// output, or too little memory: the old output stays as it was, whatever the run could say.
+TEST_F(Process, ResourceLimitsLoseNothing) {
+  write_file(dir.file("s.c"), "int s;\n");
+  std::string references;
+  for (int i = 0; i < 30000; ++i) references += "s.c:1\n";  // 180 kB, its output 2.5 MB
+  const struct {
+    const char* limit;
+    bool long_listing;
+  } cases[] = {{"ulimit -f 64", true}, {"ulimit -f 1000", false}, {"ulimit -v 10000", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    write_file(dir.file("prog.d"), old_listing);
+    if (c.long_listing) {
+      install_long_listing(1000000);
+    } else {
+      install_fake_objdump(dir, references);
+    }
+    const Tchild r = run_after(c.limit);
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.status;
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(read_file(dir.file("prog.d")) == old_listing);
+  }
+}
+
+// Twenty runs at once, each with a listing of its own: the output is one run's listing, whole.
+TEST_F(Process, ConcurrentRunsNeverMix) {
+  // The runs wait for one another, so that all of them write at the same time.
+  install_objdump_script(dir,
+                         "while [ ! -e \"$d/go\" ]; do sleep 0.01; done\n"
+                         "yes \"run $$\" | head -n 200000\n");
+  std::vector<std::unique_ptr<Tspawned>> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(std::make_unique<Tspawned>(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir)));
+  }
+  write_file(dir.file("bin/go"), "");
+  for (auto& run : runs) EXPECT_EQ(run->wait().status, 0);
+  const std::string out = read_file(dir.file("prog.d"));
+  const std::string line = out.substr(0, out.find('\n') + 1);
+  std::string expected;
+  for (int i = 0; i < 200000; ++i) expected += line;
+  EXPECT_TRUE(out == expected + "\n") << out.size() << " bytes";
+}
+
+// Every deadly signal, sent to srcmix alone at moments spread over objdump's run and the
+// writer's: the old output intact or the new one whole, the right end, no objdump left.
+TEST_F(Process, SignalsAtAnyMomentLeaveNothingBehind) {
+  std::string source, listing;
+  for (int i = 1; i <= 40; ++i) source += "source line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 60000; ++i) listing += "s.c:" + std::to_string(i % 40 + 1) + "\n";
+  write_file(dir.file("s.c"), source);
+  write_file(dir.file("bin/part"), listing);
+  install_objdump_script(dir,
+                         "echo $$ > \"$d/pid\"; cat \"$d/part\"; sleep 0.03; cat \"$d/part\"\n");
+  write_file(dir.file("prog.d"), old_listing);
+  ASSERT_EQ(run_after("ulimit -c 0").status, 0);
+  const std::string complete = read_file(dir.file("prog.d"));
+  const int signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+  for (int i = 0; i < 48; ++i) {
+    const int sig = signals[i % 4];
+    const int delay_ms = i * 5 % 240;
+    SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay_ms) + " ms");
+    write_file(dir.file("prog.d"), old_listing);
+    std::filesystem::remove(dir.file("bin/pid"));
+    Tspawned child({"sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"", SRCMIX_BIN, "prog.o"}, dir.path,
+                   srcmix_env(dir));
+    ::usleep(static_cast<useconds_t>(delay_ms * 1000));
+    ::kill(child.pid, sig);
+    const Tchild c = child.wait(30);
+    const std::string out = read_file(dir.file("prog.d"));
+    // A signal after the rename finds the new output whole.
+    EXPECT_TRUE(out == complete || (!c.exited && out == old_listing)) << out.size() << " bytes";
+    EXPECT_EQ(c.status, c.exited ? 0 : sig) << c.err;
+    if (file_exists(dir.file("bin/pid"))) {
+      EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("bin/pid")))));
+    }
+    EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+    EXPECT_TRUE(leftovers(dir.path).empty());
+  }
+}
+
+// Ctrl-C ends objdump, and srcmix dies of it too after its clean-up, so a shell loop around it
+// stops instead of going on with the next file.
+TEST_F(Process, CtrlCStopsAShellLoop) {
+  write_file(dir.file("next.o"), "object");
+  install_objdump_script(dir, "echo \"$3\" >> \"$d/inputs\"; : > \"$d/started\"; exec sleep 60\n");
+  Tspawned loop({"bash", "-c", "for f in prog.o next.o; do \"$0\" \"$f\"; done", SRCMIX_BIN},
+                dir.path, srcmix_env(dir), {.own_group = true});
+  for (int i = 0; i < 2000 && !file_exists(dir.file("bin/started")); ++i) ::usleep(5000);
+  ASSERT_TRUE(file_exists(dir.file("bin/started")));
+  ::kill(-loop.pid, SIGINT);  // to the whole group, as a terminal does
+  const Tchild c = loop.wait(20);
+  EXPECT_FALSE(c.exited);
+  EXPECT_EQ(read_file(dir.file("bin/inputs")), "prog.o\n");
+  EXPECT_EQ(c.err, "error: unknown\nsrcmix: objdump was killed by signal 2 (Interrupt)\n");
+}
+
+// Inherited dispositions and descriptors change nothing in the output.
+TEST_F(Process, InheritedStateChangesNothing) {
+  write_file(dir.file("s.c"), "x\n");
+  install_objdump_script(dir,
+                         "[ -z \"$WARN\" ] || echo 'objdump: warning' >&2\n"
+                         "for l in /proc/$$/fd/*; do readlink \"$l\"; done > \"$d/fds\"\n"
+                         "echo listed; echo s.c:abc\n");
+  const std::string expected = "listed\ns.c:abc\n\n";
+  const std::string warn = "WARN=1";  // objdump warns on its standard error
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    Tspawn_options options;
+    std::string env;
+  } cases[] = {
+      {"SIGCHLD ignored", {"bash", "-c", "trap '' CHLD; exec \"$0\" prog.o", SRCMIX_BIN}, {}, warn},
+      {"standard error closed", srcmix_argv({"prog.o"}), {.closed = {2}}, warn},
+      {"all standard streams closed", srcmix_argv({"prog.o"}), {.closed = {0, 1, 2}}, warn},
+      // srcmix's own notice meets the broken pipe: its write fails, srcmix does not die of it.
+      {"standard error a pipe nobody reads", srcmix_argv({"prog.o"}), {.broken_stderr = true}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("prog.d"));
+    Tspawned child(c.argv, dir.path,
+                   srcmix_env(dir, c.env.empty() ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{c.env}),
+                   c.options);
+    const Tchild r = child.wait(20);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("prog.d")), expected);
+    const std::string fds = read_file(dir.file("bin/fds"));
+    EXPECT_EQ(fds.find("srcmix."), std::string::npos) << fds;  // no listing, no new output
+    EXPECT_EQ(fds.find("prog."), std::string::npos) << fds;
+  }
+}
+
+// Limits of the host and of hostile names: many sources under a low descriptor limit, a FIFO as
+// the input, a /proc file that reads without end, many names that are no sources.
+TEST_F(Process, HostLimitsChangeNothing) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) {
+    write_file(dir.file("s" + std::to_string(i) + ".c"), "line of " + std::to_string(i) + "\n");
+    many += "s" + std::to_string(i) + ".c:1\n";
+  }
+  install_fake_objdump(dir, many);
+  Tchild c = run_after("ulimit -n 64");
+  EXPECT_EQ(c.status, 0) << c.err;
+  const std::string out = read_file(dir.file("prog.d"));
+  EXPECT_NE(out.find("#;  0; line of 299\n"), std::string::npos);
+  size_t blocks = 0;
+  for (size_t at = out.find("#;  0; "); at != std::string::npos; at = out.find("#;  0; ", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 300u);
+
+  std::string labels;
+  for (int i = 0; i < 60000; ++i) labels += "label" + std::to_string(i) + ":\n";
+  install_fake_objdump(dir, labels + "/proc/self/pagemap:4000000000\ns0.c:1\n");
+  std::filesystem::remove(dir.file("prog.o"));
+  ASSERT_EQ(::mkfifo(dir.file("prog.o").c_str(), 0600), 0);
+  Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir));
+  c = child.wait(20);
+  ASSERT_FALSE(c.timed_out);
+  EXPECT_EQ(c.status, 0) << c.err;
+  const std::string tail = read_file(dir.file("prog.d")).substr(labels.size());
+  EXPECT_EQ(
+      tail.rfind(
+          "/proc/self/pagemap:4000000000\n#; \n#;   [ 4000000000 ] (\"/proc/self/pagemap\")\n", 0),
+      0u);
+  EXPECT_NE(tail.find("s0.c:1\n#; \n#; <<[ 00001 ] (\"s0.c\")\n#; \n#; ===\n#;  0; line of 0\n"),
+            std::string::npos);
+}
+
+}  // namespace
