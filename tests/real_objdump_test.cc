@@ -1,7 +1,6 @@
 // The real objdump on objects that the test compiles with gcc and clang, -g, -O0 and -O2.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -102,10 +101,6 @@ struct Tcompiler {
   const char* program;
   const char* language;
 };
-
-bool on_path(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 TEST(RealObjdump, EveryReferenceGetsItsSourceLine) {
   if (!on_path("objdump")) GTEST_SKIP() << "no objdump";

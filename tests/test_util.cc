@@ -265,6 +265,10 @@ Tchild Tspawned::wait(int timeout_seconds) {
   return child;
 }
 
+bool on_path(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 Tchild run_program(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::vector<std::string>& env) {
   return Tspawned(argv, cwd, env).wait();

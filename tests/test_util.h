@@ -106,6 +106,9 @@ std::vector<std::string> srcmix_env(const Tdir& dir, const std::vector<std::stri
 Tchild run_srcmix_in(const Tdir& dir, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {});
 
+// True when program can be found on PATH, so a test can skip when a tool is missing.
+bool on_path(const std::string& program);
+
 // Runs any program (found on PATH) with these arguments, capturing both streams.
 Tchild run_program(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::vector<std::string>& env);
