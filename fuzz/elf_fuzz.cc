@@ -1,0 +1,84 @@
+// Fuzz target: any bytes through the ELF reader, in memory and from a file read by ranges; what
+// it accepts must keep the invariants the splitter relies on.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "run/elf.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "check failed: %s\n", what);
+  std::abort();
+}
+
+void remove_work_file();
+
+// A private file for the bytes, so read_elf's pread path sees the same input; removed at exit.
+// Never destroyed itself, so the exit handler can still use its name.
+const std::string& work_file() {
+  static const std::string* const path = [] {
+    auto* pattern = new std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm/srcmix-elf.XXXXXX"
+                                                                    : "/tmp/srcmix-elf.XXXXXX");
+    const int fd = mkstemp(pattern->data());
+    if (fd < 0) std::abort();
+    ::close(fd);
+    std::atexit(remove_work_file);
+    return pattern;
+  }();
+  return *path;
+}
+
+void remove_work_file() { ::unlink(work_file().c_str()); }
+
+void write_work_file(std::string_view bytes) {
+  std::FILE* f = std::fopen(work_file().c_str(), "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+  if (std::fclose(f) != 0) std::abort();
+}
+
+// Memory stays within a small multiple of the input: every count was checked against its size.
+void check_sizes(const Telf& elf, size_t size) {
+  uint64_t names = 0;
+  for (const Telf_section& s : elf.sections) names += s.name.size();
+  if (names > 2 * uint64_t{size}) fail("section names longer than twice the file");
+  if (elf.sections.size() * 40 > size) fail("more sections than headers fit in the file");
+  if (elf.functions.size() * 16 > size) fail("more functions than symbols fit in the file");
+}
+
+void check_order(const Telf& elf) {
+  for (size_t i = 0; i < elf.sections.size(); ++i) {
+    if (elf.sections[i].index != i + 1) fail("sections out of header order");
+  }
+  const Telf_symbol* last = nullptr;
+  for (const Telf_symbol& f : elf.functions) {
+    if (f.section == 0 || f.section > elf.sections.size()) fail("function outside the sections");
+    if (elf.relocatable && f.address < elf.sections[f.section - 1].address) {
+      fail("relocatable function below its section's address");
+    }
+    if (last != nullptr &&
+        (last->section > f.section || (last->section == f.section && last->address >= f.address))) {
+      fail("functions not sorted by (section, address) or not one per place");
+    }
+    last = &f;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::optional<Telf> elf = read_elf_bytes(bytes);
+  write_work_file(bytes);
+  if (read_elf(work_file().c_str()) != elf) fail("the file read by ranges differs from memory");
+  if (!elf) return 0;
+  check_sizes(*elf, size);
+  check_order(*elf);
+  return 0;
+}
