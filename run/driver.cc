@@ -2,8 +2,10 @@
 #include "run/driver.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,19 @@ void open_missing_standard_streams() {
     const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) ::close(null);  // only the lowest free number is wanted
   }
+}
+
+// Sources may take a quarter of the descriptors srcmix may have, raised to the hard limit
+// first: so that they never run short, whatever else is open.
+size_t sources_open_at_once() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return Tsource_pool::default_open;
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+  }
+  return std::clamp<size_t>(files.rlim_cur / 4, 4, Tsource_pool::default_open);
 }
 
 void check_extension(const char* input) {
@@ -140,6 +155,7 @@ void run_body(Trun& run, const char* input) {
   create_listing(run);
   std::vector<char> line(line_limit + 1);
   Ttables tables;
+  tables.sources.set_most_open(sources_open_at_once());
   std::string notices;
   disassemble_and_scan(run, input, tables, line.data(), notices);
   std::unique_ptr<Toutput> out = out_file.open();

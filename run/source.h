@@ -24,6 +24,8 @@ class Tsource_pool {
   Tsource_pool(const Tsource_pool&) = delete;
   Tsource_pool& operator=(const Tsource_pool&) = delete;
 
+  // Fewer streams open at once, for a process with few descriptors to spare.
+  void set_most_open(size_t most_open) { most_open_ = most_open; }
   // Opens path for reading, closing the least recently used stream when descriptors run out.
   int open_fd(const std::string& path);
   size_t n_open() const { return open_.size(); }
