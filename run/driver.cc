@@ -1,8 +1,10 @@
 // Run driver: checks the argument, runs objdump into a temporary listing, runs the passes.
 #include "run/driver.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +23,12 @@
 #include "annotate/scan.h"
 #include "annotate/tables.h"
 #include "annotate/writer.h"
+#include "run/disassembly.h"
+#include "run/elf.h"
 #include "run/errors.h"
 #include "run/input.h"
+#include "run/jobs.h"
 #include "run/line_reader.h"
-#include "run/listing.h"
 #include "run/objdump.h"
 #include "run/out_file.h"
 #include "run/output.h"
@@ -35,9 +39,11 @@ namespace {
 constexpr size_t tmp_name_size = 260;  // the listing's whole name, as the platform's limit had it
 constexpr size_t listing_buffer_size = size_t{128} << 10;
 constexpr const char* listing_prefix = "srcmix.";
+// Less code than this in a shard, and its objdump's start-up costs more than the shard saves.
+constexpr uint64_t smallest_shard = uint64_t{32} << 10;
 
 struct Trun {
-  std::unique_ptr<Tlisting> listing;
+  std::unique_ptr<Tdisassembly> disassembly;
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
 };
@@ -92,76 +98,41 @@ std::string tmp_dir() {
   return dir;
 }
 
-void create_listing(Trun& run) {
-  const std::string dir = tmp_dir();
-  run.listing = Tlisting::create(dir);
-  if (!run.listing) {
-    throw Terr{"write tmpfile", reason_for("cannot create a temporary listing in", dir, errno)};
+// In an object that ld -r joined from several, a COMDAT section is described by the debug
+// information of every object that had a copy of it, and what objdump prints for it depends
+// on all it looked up before: such sections stay in the first shard, which starts where one run
+// does.
+size_t sections_kept_whole(const Telf& elf) {
+  if (!elf.relocatable || elf.file_symbols <= 1) return 0;
+  size_t code = 0;
+  size_t kept = 0;
+  for (const Telf_section& s : elf.sections) {
+    if (!is_code(s)) continue;
+    ++code;
+    if ((s.flags & SHF_GROUP) != 0) kept = code;
   }
+  return kept;
 }
 
-// Fails the run for an objdump that did not succeed; one the keyboard ended ends srcmix too.
-void check_objdump(Trun& run, const std::string& program, int status) {
-  if (exited_cleanly(status)) return;
-  const int sig = death_signal(status);
-  if (sig == SIGINT || sig == SIGQUIT) run.death = sig;
-  throw Terr{"unknown", describe_status(program, status)};
+// The shards to run for input, or none for one run of the whole object: one job, an input that
+// is no ELF object (an archive, a FIFO), too little code, or no memory for more than one.
+std::vector<Tshard> plan_for(const char* input) {
+  std::string why;
+  const std::optional<unsigned> setting = jobs_from_setting(std::getenv("SRCMIX_JOBS"), why);
+  if (!why.empty()) std::fprintf(stderr, "srcmix: %s\n", why.c_str());
+  unsigned jobs = setting.value_or(usable_cpus());
+  if (jobs < 2) return {};
+  const std::optional<Telf> elf = read_elf(input);
+  struct stat st {};
+  if (!elf || ::stat(input, &st) != 0) return {};
+  jobs = std::min(jobs, jobs_that_fit(static_cast<uint64_t>(st.st_size), available_memory()));
+  return plan_shards(*elf, jobs, smallest_shard, sections_kept_whole(*elf));
 }
 
-void check_listing(Trun& run) {
-  const int err = run.listing->drain_result();
-  if (err == 0) return;
-  if (run.listing->write_failed()) {
-    throw Terr{"write tmpfile", reason_for("cannot write", run.listing->path(), err)};
-  }
-  throw Terr{"unknown", "cannot read objdump's output: " + std::string(std::strerror(err))};
-}
-
-void check_read(const Tinput& in, const Trun& run) {
+void check_read(const Tinput& in) {
   if (!in.error()) return;
-  throw Terr{"unknown", reason_for("cannot read", run.listing->path(), in.error_number())};
-}
-
-// Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
-// objdump's own time. The scan's notices wait for the run to get past objdump.
-void disassemble_and_scan(Trun& run, const char* input, Ttables& tables, char* line,
-                          std::string& notices) {
-  const std::string program = "objdump";
-  Tkeyboard_to_objdump keyboard;
-  Tobjdump objdump(program, {"-drl", "--", input}, run.listing->pipe_input());
-  if (objdump.start_error() != 0) {
-    throw Terr{"unknown", reason_for("cannot run", program, objdump.start_error())};
-  }
-  run.listing->start_drain();
-  Tinput scanned(*run.listing, listing_buffer_size);
-  scan_listing(tables, &scanned, line, &notices);
-  check_read(scanned, run);
-  const int status = objdump.wait();
-  check_listing(run);
-  check_objdump(run, program, status);
-}
-
-void write_listing(Trun& run, Ttables& tables, char* line, Toutput& out) {
-  Tinput listing(*run.listing, listing_buffer_size);
-  prime_line_pos(tables);
-  write_annotated(tables, &listing, out, line);
-  check_read(listing, run);
-}
-
-void run_body(Trun& run, const char* input) {
-  check_extension(input);
-  probe_input(input);
-  Tout_file out_file(out_name_for(input));
-  create_listing(run);
-  std::vector<char> line(line_limit + 1);
-  Ttables tables;
-  tables.sources.set_most_open(sources_open_at_once());
-  std::string notices;
-  disassemble_and_scan(run, input, tables, line.data(), notices);
-  std::unique_ptr<Toutput> out = out_file.open();
-  std::fputs(notices.c_str(), stderr);
-  write_listing(run, tables, line.data(), *out);
-  out_file.commit(*out);
+  throw Terr{"unknown",
+             "cannot read the temporary listing: " + std::string(std::strerror(in.error_number()))};
 }
 
 void report(Trun& run, const char* text, const std::string& reason = {}) {
@@ -170,13 +141,56 @@ void report(Trun& run, const char* text, const std::string& reason = {}) {
   run.status = exit_error;
 }
 
-void remove_listing(Trun& run) {
-  if (!run.listing || run.listing->remove()) return;
-  const int err = errno;
-  std::fprintf(stderr, "error removing: %s\n", run.listing->path().c_str());
-  std::fprintf(stderr, "srcmix: %s\n",
-               reason_for("cannot remove", run.listing->path(), err).c_str());
-  run.status = exit_error;
+void remove_listings(Trun& run) {
+  if (!run.disassembly) return;
+  for (const auto& [path, err] : run.disassembly->remove_listings()) {
+    std::fprintf(stderr, "error removing: %s\n", path.c_str());
+    std::fprintf(stderr, "srcmix: %s\n", reason_for("cannot remove", path, err).c_str());
+    run.status = exit_error;
+  }
+}
+
+// Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
+// objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
+// not give the single run's listing, their tables are dropped and one run scanned instead.
+std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, char* line,
+                                              std::string& notices) {
+  const std::string program = "objdump";
+  Tkeyboard_to_objdump keyboard;
+  std::vector<Tshard> plan = plan_for(input);
+  const size_t open_sources = sources_open_at_once();
+  for (;;) {
+    run.disassembly = std::make_unique<Tdisassembly>(program, input, plan, tmp_dir());
+    auto tables = std::make_unique<Ttables>();
+    tables->sources.set_most_open(open_sources);
+    notices.clear();
+    Tinput scanned(run.disassembly->listing(), listing_buffer_size);
+    scan_listing(*tables, &scanned, line, &notices);
+    check_read(scanned);
+    if (run.disassembly->finish(run.death) == Tdisassembly::Toutcome::complete) return tables;
+    remove_listings(run);
+    plan.clear();
+  }
+}
+
+void write_listing(Trun& run, Ttables& tables, char* line, Toutput& out) {
+  Tinput listing(run.disassembly->listing(), listing_buffer_size);
+  prime_line_pos(tables);
+  write_annotated(tables, &listing, out, line);
+  check_read(listing);
+}
+
+void run_body(Trun& run, const char* input) {
+  check_extension(input);
+  probe_input(input);
+  Tout_file out_file(out_name_for(input));
+  std::vector<char> line(line_limit + 1);
+  std::string notices;
+  std::unique_ptr<Ttables> tables = disassemble_and_scan(run, input, line.data(), notices);
+  std::unique_ptr<Toutput> out = out_file.open();
+  std::fputs(notices.c_str(), stderr);
+  write_listing(run, *tables, line.data(), *out);
+  out_file.commit(*out);
 }
 
 }  // namespace
@@ -220,8 +234,8 @@ int run_srcmix(int argc, char** argv) {
   } catch (...) {
     report(run, "unknown");
   }
-  remove_listing(run);
-  run.listing.reset();
+  remove_listings(run);
+  run.disassembly.reset();
   if (run.death != 0) die_of(run.death);
   return run.status;
 }

@@ -342,7 +342,8 @@ uint64_t function_section(const Tlayout& l, Trecord sym, size_t shnum) {
 }
 
 std::optional<std::vector<Telf_symbol>> read_functions(Tsource& src, const Theader& h,
-                                                       const std::vector<Tshdr>& shdrs) {
+                                                       const std::vector<Tshdr>& shdrs,
+                                                       size_t& file_symbols) {
   const auto at = find_symtab(shdrs);
   if (!at) return std::nullopt;
   std::vector<Telf_symbol> functions;
@@ -354,6 +355,7 @@ std::optional<std::vector<Telf_symbol>> read_functions(Tsource& src, const Thead
   functions.reserve(t.size / l.sym_size);
   const bool ok =
       for_each_record(src, t.offset, t.size / l.sym_size, l.sym_size, h.big, [&](Trecord sym) {
+        if (ELF64_ST_TYPE(sym[l.st_info]) == STT_FILE) ++file_symbols;
         const uint64_t shndx = function_section(l, sym, shdrs.size());
         if (shndx == 0) return true;
         uint64_t address = sym[l.st_value];
@@ -411,7 +413,7 @@ std::optional<Telf> parse(Tsource& src) {
   if (!shdrs) return std::nullopt;
   auto sections = name_sections(src, *h, *shdrs);
   if (!sections) return std::nullopt;
-  auto functions = read_functions(src, *h, *shdrs);
+  auto functions = read_functions(src, *h, *shdrs, elf.file_symbols);
   if (!functions) return std::nullopt;
   sort_unique(*functions);
   if (functions->capacity() > 2 * functions->size()) functions->shrink_to_fit();

@@ -32,6 +32,7 @@ struct Telf {
   std::vector<Telf_section> sections;  // every section in header order, index 0 left out
   std::vector<Telf_symbol> functions;  // from SHT_SYMTAB only, sorted by (section, address),
                                        // one per (section, address)
+  size_t file_symbols = 0;             // STT_FILE symbols: one for each object an ld -r joined
   bool operator==(const Telf&) const = default;
 };
 

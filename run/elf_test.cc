@@ -69,6 +69,7 @@ struct Treadelf {
   bool relocatable = false;
   std::vector<Tsection> sections;    // index 0 left out
   std::vector<Tfunction> functions;  // FUNC and IFUNC symbols of .symtab defined in a section
+  size_t files = 0;                  // FILE symbols of .symtab
 };
 
 bool is_hex(const std::string& s) {
@@ -98,6 +99,7 @@ void add_section_line(Treadelf& r, const std::string& line) {
 // "    7: 0000000000000000    24 FUNC    GLOBAL DEFAULT    2 add"
 void add_symbol_line(Treadelf& r, const std::string& line) {
   const std::vector<std::string> w = words(line);
+  if (w.size() >= 4 && w[0].back() == ':' && w[3] == "FILE") ++r.files;
   if (w.size() < 7 || w[0].back() != ':' || (w[3] != "FUNC" && w[3] != "IFUNC")) return;
   if (!is_number(w[6])) return;  // UND, ABS, COM
   r.functions.push_back(
@@ -132,6 +134,7 @@ void expect_matches_readelf(const std::string& path) {
   EXPECT_EQ(read_elf_bytes(read_file(path)), elf);
   const Treadelf r = run_readelf(path);
   EXPECT_EQ(elf->relocatable, r.relocatable);
+  EXPECT_EQ(elf->file_symbols, r.files);
   ASSERT_EQ(elf->sections.size(), r.sections.size());
   for (size_t i = 0; i < r.sections.size(); ++i) {
     const Telf_section& s = elf->sections[i];
@@ -495,12 +498,14 @@ TEST_F(ElfDamage, OddButValidFieldsAreRead) {
        [](const Tobject&, Telf& elf) {
          elf.sections.clear();
          elf.functions.clear();
+         elf.file_symbols = 0;
        }},
       {"no symbol table",
        [](Tobject& x) { x.edit_shdr(x.symtab(), [](auto& s) { s.sh_type = SHT_PROGBITS; }); },
        [](const Tobject& x, Telf& elf) {
          elf.sections[x.symtab() - 1].type = SHT_PROGBITS;
          elf.functions.clear();
+         elf.file_symbols = 0;
        }},
       {".text placed at 0x1000",
        [](Tobject& x) { x.edit_shdr(x.section(".text"), [](auto& s) { s.sh_addr = 0x1000; }); },

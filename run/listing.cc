@@ -2,11 +2,11 @@
 #include "run/listing.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "run/output.h"
 #include "run/signals.h"
@@ -23,65 +23,106 @@ ssize_t read_some(int fd, char* buf, size_t n) {
   return got;
 }
 
+bool make_pipe(int& reading, int& writing) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  reading = ends[0];
+  writing = ends[1];
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace
 
-std::unique_ptr<Tlisting> Tlisting::create(const std::string& dir) {
+std::unique_ptr<Tlisting> Tlisting::create(const std::string& dir, std::optional<Tcut> cut,
+                                           bool take_stderr) {
   std::unique_ptr<Ttemp_file> file = Ttemp_file::create(dir, "srcmix.");
   if (!file) return nullptr;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
-  return std::unique_ptr<Tlisting>(new Tlisting(std::move(file), ends[0], ends[1]));
+  std::unique_ptr<Tlisting> listing(new Tlisting(std::move(file), std::move(cut)));
+  if (!make_pipe(listing->out_, listing->out_in_)) return nullptr;
+  if (take_stderr && !make_pipe(listing->err_, listing->err_in_)) return nullptr;
+  return listing;
 }
 
 Tlisting::~Tlisting() {
-  close_pipe_input();
+  close_inputs();
   if (drain_.joinable()) drain_.join();
-  if (pipe_out_ >= 0) ::close(pipe_out_);
+  close_fd(out_);
+  close_fd(err_);
 }
 
-void Tlisting::close_pipe_input() {
-  if (pipe_in_ >= 0) ::close(pipe_in_);
-  pipe_in_ = -1;
+void Tlisting::close_inputs() {
+  close_fd(out_in_);
+  close_fd(err_in_);
 }
 
 void Tlisting::start_drain() {
-  close_pipe_input();
+  close_inputs();
   drain_ = thread_without_signals([this] { drain(); });
+}
+
+// Writes the kept part of bytes to the file; false with errno set when a write fails.
+bool Tlisting::keep(std::string_view bytes) {
+  const std::string_view kept = cutter_ ? cutter_->keep(bytes) : bytes;
+  if (!kept.empty() && !write_all(file_->fd(), kept.data(), kept.size())) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  committed_ += static_cast<off_t>(kept.size());
+  changed_.notify_all();
+  return true;
+}
+
+// Reads both pipes until objdump has closed its standard output; 0 or the errno that stopped it.
+int Tlisting::drain_pipes(std::vector<char>& chunk) {
+  for (;;) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (err_ >= 0 && ::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (err_ >= 0 && fds[1].revents != 0) {
+      const ssize_t got = read_some(err_, chunk.data(), chunk.size());
+      if (got > 0) error_bytes_ += static_cast<size_t>(got);
+      if (got <= 0) close_fd(err_);  // its standard output may still have more
+      continue;
+    }
+    if (err_ >= 0 && fds[0].revents == 0) continue;
+    const ssize_t got = read_some(out_, chunk.data(), chunk.size());
+    if (got == 0) return 0;
+    if (got < 0) return errno;
+    if (!keep({chunk.data(), static_cast<size_t>(got)})) {
+      write_failed_ = true;
+      return errno;
+    }
+  }
 }
 
 void Tlisting::drain() {
   std::vector<char> chunk(drain_chunk);
-  int error = 0;
-  for (;;) {
-    const ssize_t got = read_some(pipe_out_, chunk.data(), chunk.size());
-    if (got <= 0) {
-      if (got < 0) error = errno;
-      break;
-    }
-    if (!write_all(file_->fd(), chunk.data(), static_cast<size_t>(got))) {
-      error = errno;
-      write_failed_ = true;
-      break;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    committed_ += got;
-    changed_.notify_all();
-  }
-  // Closing the pipe ends an objdump that would go on writing into it.
-  ::close(pipe_out_);
-  pipe_out_ = -1;
+  const int error = drain_pipes(chunk);
+  // Closing the pipes ends an objdump that would go on writing into them.
+  close_fd(out_);
+  close_fd(err_);
+  if (cutter_) text_ = cutter_->finish();
   std::lock_guard<std::mutex> lock(mutex_);
   error_ = error;
   ended_ = true;
   changed_.notify_all();
 }
 
-ssize_t Tlisting::read_at(char* buf, size_t n, off_t at) {
+std::pair<off_t, bool> Tlisting::wait_beyond(off_t at) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return committed_ > at || ended_; });
-  if (at >= committed_) return 0;
-  const size_t ready = static_cast<size_t>(std::min<off_t>(committed_ - at, static_cast<off_t>(n)));
-  lock.unlock();
+  return {committed_, ended_ && committed_ <= at};
+}
+
+ssize_t Tlisting::read_at(char* buf, size_t n, off_t at) {
+  const auto [held, all] = wait_beyond(at);
+  if (all) return 0;
+  const size_t ready = static_cast<size_t>(std::min<off_t>(held - at, static_cast<off_t>(n)));
   ssize_t got;
   do {
     got = ::pread(file_->fd(), buf, ready, at);
@@ -93,4 +134,14 @@ int Tlisting::drain_result() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return ended_; });
   return error_;
+}
+
+ssize_t Tlisting_chain::read_at(char* buf, size_t n, off_t at) {
+  off_t base = 0;  // where the part starts in the chain
+  for (Tlisting* part : parts_) {
+    const auto [held, all] = part->wait_beyond(at - base);
+    if (!all) return part->read_at(buf, n, at - base);
+    base += held;  // this part is complete and lies before at
+  }
+  return 0;
 }

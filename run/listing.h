@@ -6,50 +6,71 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "run/input.h"
+#include "run/seam.h"
 #include "run/temp_file.h"
 
 // srcmix writes the listing file itself, checking every write, since objdump ends with status
 // 0 even when its own writes fail: a full disk cannot pass for a short listing. A thread of the
 // listing drains the pipe; readers wait for its bytes, never poll a file someone else writes.
+// A shard's listing keeps only its own part (cut) and may take objdump's standard error too,
+// to count what it says.
 class Tlisting final : public Tbytes {
  public:
-  // Creates the file in dir and the pipe; nullptr with errno set when either fails.
-  static std::unique_ptr<Tlisting> create(const std::string& dir);
-  // Waits for the drain, which ends when the writing side of the pipe is closed.
+  // Creates the file in dir and the pipes; nullptr with errno set when that fails.
+  static std::unique_ptr<Tlisting> create(const std::string& dir,
+                                          std::optional<Tcut> cut = std::nullopt,
+                                          bool take_stderr = false);
+  // Waits for the drain, which ends when the writing sides of the pipes are closed.
   ~Tlisting() override;
   Tlisting(const Tlisting&) = delete;
   Tlisting& operator=(const Tlisting&) = delete;
 
-  // The pipe's writing side, for objdump's standard output.
-  int pipe_input() const { return pipe_in_; }
-  // Starts draining once objdump holds the writing side, which srcmix then closes.
+  // The pipes' writing sides, for objdump's standard output and error (-1: error left alone).
+  int pipe_input() const { return out_in_; }
+  int error_input() const { return err_in_; }
+  // Starts draining once objdump holds the writing sides, which srcmix then closes.
   void start_drain();
 
   // Waits until the bytes at `at` have arrived or the drain has ended.
   ssize_t read_at(char* buf, size_t n, off_t at) override;
+  // Waits until the file holds more than `at` bytes or the drain has ended: the bytes held,
+  // and whether that is all.
+  std::pair<off_t, bool> wait_beyond(off_t at);
   // Waits for the drain to end; 0, or the errno of the write (or pipe read) that failed.
   int drain_result();
-  // Whether drain_result() names a failed write of the file rather than a read of the pipe.
+  // After the drain: whether drain_result() names a failed write of the file.
   bool write_failed() const { return write_failed_; }
+  // After the drain: how many bytes objdump wrote on its standard error, and what the cut saw.
+  size_t error_bytes() const { return error_bytes_; }
+  const Tshard_text& text() const { return text_; }
 
   const std::string& path() const { return file_->path(); }
   // Removes the file; false with errno set when that fails.
   bool remove() { return file_->remove(); }
 
  private:
-  Tlisting(std::unique_ptr<Ttemp_file> file, int pipe_out, int pipe_in)
-      : file_(std::move(file)), pipe_out_(pipe_out), pipe_in_(pipe_in) {}
+  Tlisting(std::unique_ptr<Ttemp_file> file, std::optional<Tcut> cut) : file_(std::move(file)) {
+    if (cut) cutter_.emplace(std::move(*cut));
+  }
   void drain();
-  void close_pipe_input();
+  int drain_pipes(std::vector<char>& chunk);
+  bool keep(std::string_view bytes);
+  void close_inputs();
 
   std::unique_ptr<Ttemp_file> file_;
-  int pipe_out_;
-  int pipe_in_;
+  int out_ = -1, out_in_ = -1;  // standard output's pipe: reading and writing side
+  int err_ = -1, err_in_ = -1;  // standard error's, when taken
+  std::optional<Tcutter> cutter_;
   bool write_failed_ = false;
+  size_t error_bytes_ = 0;
+  Tshard_text text_;
 
   std::mutex mutex_;  // guards what follows, shared with the drain
   std::condition_variable changed_;
@@ -57,4 +78,14 @@ class Tlisting final : public Tbytes {
   bool ended_ = false;
   int error_ = 0;
   std::thread drain_;  // last: it starts after everything it uses
+};
+
+// Shards' listings read as one, in order, each as its bytes arrive.
+class Tlisting_chain final : public Tbytes {
+ public:
+  explicit Tlisting_chain(std::vector<Tlisting*> parts) : parts_(std::move(parts)) {}
+  ssize_t read_at(char* buf, size_t n, off_t at) override;
+
+ private:
+  std::vector<Tlisting*> parts_;
 };

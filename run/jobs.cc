@@ -1,0 +1,54 @@
+// Jobs: the setting, the CPUs srcmix may use and the memory its objdumps may take.
+#include "run/jobs.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// What one objdump -drl was measured to take at its peak: about 2.6 to 4 times the object's
+// size (33 MiB for a 1.6 MB object, 298 MiB for 111 MB, 1416 MiB for 539 MB).
+uint64_t objdump_peak(uint64_t object_size) { return object_size * 3 + (uint64_t{32} << 20); }
+
+}  // namespace
+
+std::optional<unsigned> jobs_from_setting(const char* value, std::string& why) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(value, &end, 10);
+  if (*end != '\0' || n == 0 || value[0] == '-' || value[0] == '+') {
+    why = std::string("ignoring SRCMIX_JOBS='") + value + "': not a whole number from 1 on";
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(std::min<unsigned long long>(n, most_jobs));
+}
+
+unsigned usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(most_jobs)));
+}
+
+unsigned jobs_that_fit(uint64_t object_size, uint64_t available) {
+  if (available == 0) return most_jobs;
+  return static_cast<unsigned>(
+      std::clamp<uint64_t>(available / 2 / objdump_peak(object_size), 1, most_jobs));
+}
+
+uint64_t available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    if (line.rfind("MemAvailable:", 0) != 0) continue;
+    std::istringstream fields(line.substr(13));
+    uint64_t kib = 0;
+    fields >> kib;
+    return kib << 10;
+  }
+  return 0;
+}

@@ -1,0 +1,85 @@
+// Seams: where one shard's listing is cut, and the checks that it joins the one before exactly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The lines of an objdump -drl listing that matter at a seam.
+enum class Tline_kind {
+  empty,
+  body,      // an instruction, a relocation or "...": it begins with white space
+  block,     // "0000000000000040 <name>:", where a symbol's block starts
+  section,   // "Disassembly of section .text:"
+  function,  // "name():", printed when the function name changes
+  place,     // "path:N", printed when the line changes; any other line
+};
+Tline_kind kind_of(std::string_view line);
+
+// The address of a block header line; nullopt for any other line.
+std::optional<uint64_t> block_address(std::string_view line);
+
+// Where a shard's own listing starts to count: everything before is its file header and its
+// warm-up, which only set objdump's state to the single run's.
+struct Tcut {
+  enum Tkind { keep_all, at_section, at_block };
+  Tkind kind = keep_all;
+  std::string section;                // at_section: the title of this section starts the kept part
+  uint64_t address = 0;               // at_block: the empty line before this block's header does
+  std::optional<uint64_t> tail_from;  // keep the text from this block on, for the next seam
+};
+
+// What a shard's text said about its seams, learnt while it was drained.
+struct Tshard_text {
+  bool cut_found = false;
+  bool unexpected = false;  // a part too large to keep, a line too long to inspect
+  std::string file_header;  // the three lines before the first section title
+  std::string dropped;      // from the first section title up to the kept part
+  std::string tail;         // the kept part from the tail_from block on
+  std::string first_info;   // the first function or place line of the kept part
+  std::optional<Tline_kind> after_first_info;  // the kind of the line after it
+  std::string last_function;                   // the last function line of the kept part
+  bool any_info = false;                       // the kept part holds a function or place line
+  bool ends_in_empty_line = false;
+  bool ends_in_line_feed = true;
+};
+
+// Splits a shard's output, as it arrives, into the part it drops and the part it keeps, and
+// learns what the seam checks need.
+class Tcutter {
+ public:
+  static constexpr size_t most_kept_text = size_t{16} << 20;
+
+  explicit Tcutter(Tcut cut) : cut_(std::move(cut)) { cut_found_ = cut_.kind == Tcut::keep_all; }
+
+  // The bytes of chunk (and of chunks before it) that belong to the kept part, in order; the
+  // view lasts until the next call.
+  std::string_view keep(std::string_view chunk);
+  // After the last chunk: what the text said.
+  Tshard_text finish();
+
+ private:
+  std::string_view find_cut();
+  void watch_kept(std::string_view bytes);
+  void watch_line(std::string_view line);
+  bool in_file_header(std::string_view line, Tline_kind k);
+
+  Tcut cut_;
+  bool cut_found_;
+  std::string pending_;  // the dropped part so far, while the cut is not found
+  size_t scanned_ = 0;   // pending_'s complete lines before this offset were looked at
+  std::string carry_;    // the unfinished last line of the kept part
+  Tshard_text text_;
+  std::string before_title_;  // a whole listing's lines before its first section title
+  bool title_seen_ = false;
+  bool in_tail_ = false;
+  bool last_line_empty_ = false;
+};
+
+// True when every shard, taken after the one before it, gives the bytes that one objdump run
+// would: each cut was found where expected, the file headers agree, a warm-up block reads the
+// same in both shards that show it, and a shard whose warm-up did not set objdump's state
+// starts on a function line that the single run prints too.
+bool seams_hold(const std::vector<Tcut>& cuts, const std::vector<Tshard_text>& texts);

@@ -1,0 +1,179 @@
+// Shard plan: big sections split at function symbols, small ones grouped, in file order.
+#include "run/shard_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace {
+
+// A shard before it is one: whole sections, or a range of one section.
+struct Tpiece {
+  std::vector<const Telf_section*> sections;
+  bool range = false;
+  std::optional<uint64_t> warm_up;  // the block before keep_from, where objdump starts
+  std::optional<uint64_t> keep_from;
+  std::optional<uint64_t> stop;
+  uint64_t bytes = 0;
+};
+
+std::vector<const Telf_section*> code_sections(const Telf& elf) {
+  std::vector<const Telf_section*> code;
+  for (const Telf_section& s : elf.sections) {
+    if (is_code(s)) code.push_back(&s);
+  }
+  return code;
+}
+
+// -j names a section by its name, so every code section needs a name of its own.
+bool names_unique(const std::vector<const Telf_section*>& code) {
+  std::set<std::string> names;
+  for (const Telf_section* s : code) {
+    if (!names.insert(s->name).second) return false;
+  }
+  return true;
+}
+
+// Where blocks of function symbols start in s, in address order.
+std::vector<uint64_t> block_starts(const Telf& elf, const Telf_section& s) {
+  std::vector<uint64_t> starts;
+  for (const Telf_symbol& f : elf.functions) {
+    if (f.section == s.index && f.address >= s.address && f.address - s.address < s.size) {
+      starts.push_back(f.address);
+    }
+  }
+  return starts;
+}
+
+// The cuts inside s nearest to k equal parts: block starts that have a block before them (the
+// warm-up), each at least smallest bytes from the last cut and from the end. Indexes into
+// starts.
+std::vector<size_t> choose_cuts(const Telf_section& s, const std::vector<uint64_t>& starts,
+                                uint64_t k, uint64_t smallest) {
+  std::vector<size_t> cuts;
+  uint64_t last = s.address;
+  const uint64_t end = s.address + s.size;
+  for (uint64_t i = 1; i < k; ++i) {
+    const uint64_t want = s.address + s.size / k * i;
+    size_t best = 0;
+    for (size_t j = 1; j < starts.size(); ++j) {
+      const uint64_t a = starts[j];
+      if (a < last + smallest || end - a < smallest) continue;
+      if (best == 0 || (a > want ? a - want : want - a) <
+                           (starts[best] > want ? starts[best] - want : want - starts[best])) {
+        best = j;
+      }
+    }
+    if (best == 0) break;
+    cuts.push_back(best);
+    last = starts[best];
+  }
+  return cuts;
+}
+
+void split_section(const Telf& elf, const Telf_section& s, uint64_t target, uint64_t smallest,
+                   std::vector<Tpiece>& pieces) {
+  const std::vector<uint64_t> starts = block_starts(elf, s);
+  const uint64_t k = std::max<uint64_t>(1, (s.size + target / 2) / target);
+  const std::vector<size_t> cuts = choose_cuts(s, starts, k, smallest);
+  uint64_t from = s.address;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    Tpiece p;
+    p.sections = {&s};
+    p.range = true;
+    if (i > 0) {
+      p.warm_up = starts[cuts[i - 1] - 1];
+      p.keep_from = starts[cuts[i - 1]];
+    }
+    if (i < cuts.size()) p.stop = starts[cuts[i]];
+    const uint64_t to = p.stop.value_or(s.address + s.size);
+    p.bytes = to - from;
+    from = to;
+    pieces.push_back(p);
+  }
+}
+
+std::vector<Tpiece> cut_into_pieces(const Telf& elf, const std::vector<const Telf_section*>& code,
+                                    uint64_t target, uint64_t smallest, size_t keep_whole_until) {
+  std::vector<Tpiece> pieces;
+  Tpiece group;
+  const auto flush = [&] {
+    if (!group.sections.empty()) pieces.push_back(group);
+    group = Tpiece{};
+  };
+  for (size_t i = 0; i < code.size(); ++i) {
+    const Telf_section& s = *code[i];
+    if (i >= keep_whole_until && s.size >= target) {
+      flush();
+      split_section(elf, s, target, smallest, pieces);
+      continue;
+    }
+    group.sections.push_back(&s);
+    group.bytes += s.size;
+    if (i + 1 >= keep_whole_until && group.bytes >= std::max(target, smallest)) flush();
+  }
+  flush();
+  return pieces;
+}
+
+Tshard shard_of(const Tpiece& p, bool first) {
+  Tshard s;
+  for (const Telf_section* section : p.sections) s.sections.push_back(section->name);
+  s.start = p.warm_up;
+  s.stop = p.stop;
+  s.bytes = p.bytes;
+  if (first) {
+    s.cut.kind = Tcut::keep_all;
+  } else if (p.keep_from) {
+    s.cut.kind = Tcut::at_block;
+    s.cut.address = *p.keep_from;
+  } else {
+    s.cut.kind = Tcut::at_section;
+    s.cut.section = p.sections.front()->name;
+  }
+  return s;
+}
+
+std::string hex(uint64_t address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+  return text;
+}
+
+}  // namespace
+
+std::vector<Tshard> plan_shards(const Telf& elf, unsigned jobs, uint64_t smallest_shard,
+                                size_t keep_whole_until) {
+  const std::vector<const Telf_section*> code = code_sections(elf);
+  uint64_t total = 0;
+  for (const Telf_section* s : code) total += s->size;
+  const uint64_t smallest = std::max<uint64_t>(smallest_shard, 1);
+  if (jobs < 2 || total / 2 < smallest || !names_unique(code)) return {};
+  std::vector<Tpiece> pieces;
+  // Rounding can give more pieces than jobs: then a larger target, until they fit.
+  for (uint64_t target = std::max<uint64_t>(total / jobs, 1);; target += target / 4 + 1) {
+    pieces = cut_into_pieces(elf, code, target, smallest, keep_whole_until);
+    if (pieces.size() <= jobs) break;
+  }
+  if (pieces.size() < 2) return {};
+  std::vector<Tshard> shards;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    shards.push_back(shard_of(pieces[i], i == 0));
+    if (i > 0 && shards[i].cut.kind == Tcut::at_block)
+      shards[i - 1].cut.tail_from = shards[i].start;
+  }
+  return shards;
+}
+
+std::vector<std::string> objdump_words(const Tshard& s, const std::string& input) {
+  std::vector<std::string> words{"-drl"};
+  for (const std::string& name : s.sections) {
+    words.push_back("-j");
+    words.push_back(name);
+  }
+  if (s.start) words.push_back("--start-address=" + hex(*s.start));
+  if (s.stop) words.push_back("--stop-address=" + hex(*s.stop));
+  words.push_back("--");
+  words.push_back(input);
+  return words;
+}

@@ -1,0 +1,31 @@
+// Shard plan: objdump's work on one object cut into parts of similar size, one command each.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/elf.h"
+#include "run/seam.h"
+
+// One objdump command of a plan: whole code sections, or a range of one section that starts
+// one block early (its warm-up), and where its own part of the listing begins.
+struct Tshard {
+  std::vector<std::string> sections;  // for -j, in file order
+  std::optional<uint64_t> start;      // --start-address: the warm-up block
+  std::optional<uint64_t> stop;       // --stop-address: where the next shard's part begins
+  Tcut cut;
+  uint64_t bytes = 0;  // code bytes of its own part
+};
+
+// Cuts the object's code into at most jobs shards of similar size, in file order, at section
+// starts and at function symbols inside sections, none smaller than smallest_shard bytes
+// unless it is the last. Sections before keep_whole_until (a count of code sections) stay in
+// the first shard. Empty when one run is as good: less than two shards' worth of code, or
+// code sections whose names -j cannot tell apart.
+std::vector<Tshard> plan_shards(const Telf& elf, unsigned jobs, uint64_t smallest_shard,
+                                size_t keep_whole_until = 0);
+
+// The words after "objdump" for a shard of input.
+std::vector<std::string> objdump_words(const Tshard& s, const std::string& input);
