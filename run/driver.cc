@@ -1,7 +1,6 @@
 // Run driver: checks the argument, runs objdump into a temporary listing, runs the passes.
 #include "run/driver.h"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -96,22 +95,6 @@ std::string tmp_dir() {
   // Names that would not have fitted the listing's name buffer go to /tmp.
   if (std::strlen(dir) + 1 + std::strlen(listing_prefix) + 6 + 1 > tmp_name_size) return "/tmp";
   return dir;
-}
-
-// In an object that ld -r joined from several, a COMDAT section is described by the debug
-// information of every object that had a copy of it, and what objdump prints for it depends
-// on all it looked up before: such sections stay in the first shard, which starts where one run
-// does.
-size_t sections_kept_whole(const Telf& elf) {
-  if (!elf.relocatable || elf.file_symbols <= 1) return 0;
-  size_t code = 0;
-  size_t kept = 0;
-  for (const Telf_section& s : elf.sections) {
-    if (!is_code(s)) continue;
-    ++code;
-    if ((s.flags & SHF_GROUP) != 0) kept = code;
-  }
-  return kept;
 }
 
 // The shards to run for input, or none for one run of the whole object: one job, an input that

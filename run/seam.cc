@@ -22,57 +22,93 @@ void append_bounded(std::string& to, std::string_view text, bool& overflow) {
   to.append(text);
 }
 
-// The lines of text that do not depend on objdump's line state: all but function and place
-// lines.
-std::vector<std::string_view> stateless_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// Calls f with each line of text, the last one without a line feed included.
+template <class F>
+void for_each_line(std::string_view text, F f) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (!is_info(kind_of(line))) lines.push_back(line);
+    f(text.substr(0, end));
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
+}
+
+// text from its first line of this kind on: where a warm-up, and the end of the shard before
+// that shows it too, begin.
+std::string_view from_first(std::string_view text, Tline_kind kind) {
+  size_t at = 0;
+  for_each_line(text, [&, found = false](std::string_view line) mutable {
+    if (found || kind_of(line) == kind) {
+      found = true;
+      return;
+    }
+    at += line.size() + 1;
+  });
+  return at < text.size() ? text.substr(at) : std::string_view();
+}
+
+// The lines that do not depend on objdump's line state: all but function and place lines.
+std::vector<std::string_view> stateless_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) {
+    if (!is_info(kind_of(line))) lines.push_back(line);
+  });
   return lines;
 }
 
-// The dropped part of a shard cut at a block, from its first block header on: the warm-up
-// block (or blocks) that the shard before shows at its end.
-std::string_view warm_up_blocks(std::string_view dropped) {
-  size_t at = 0;
-  while (at < dropped.size()) {
-    const size_t end = dropped.find('\n', at);
-    const std::string_view line =
-        dropped.substr(at, end == std::string_view::npos ? end : end - at);
-    if (kind_of(line) == Tline_kind::block) return dropped.substr(at);
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return {};
+// A warm-up must read, but for its function and place lines, as the end of the shard before.
+bool warm_up_matches(const Tcut& cut, std::string_view dropped, std::string_view tail_before) {
+  const Tline_kind start = cut.kind == Tcut::at_block ? Tline_kind::block : Tline_kind::section;
+  const std::string_view warm_up = from_first(dropped, start);
+  return !warm_up.empty() && !tail_before.empty() &&
+         stateless_lines(warm_up) == stateless_lines(from_first(tail_before, start));
 }
 
-// A warm-up sets objdump's state to the single run's once it printed a function line and,
-// after it, a place line: from then on both runs have the same function and line.
-bool sets_state(std::string_view dropped) {
-  bool function_seen = false;
-  while (!dropped.empty()) {
-    const size_t end = dropped.find('\n');
-    const Tline_kind k = kind_of(dropped.substr(0, end));
-    if (k == Tline_kind::function) function_seen = true;
-    if (k == Tline_kind::place && function_seen) return true;
-    if (end == std::string_view::npos) break;
-    dropped.remove_prefix(end + 1);
-  }
-  return false;
+// objdump's line state, as far as it is known: the last function and place lines it printed.
+struct Tline_state {
+  std::optional<std::string> function, place;
+  bool full() const { return function && place; }
+};
+
+// What a warm-up leaves known: once a shard printed a function (or place) line, it has the
+// function (or line) of the same instruction as the single run, and from then on the same.
+Tline_state state_after_warm_up(std::string_view dropped) {
+  Tline_state s;
+  for_each_line(dropped, [&](std::string_view line) {
+    const Tline_kind k = kind_of(line);
+    if (k == Tline_kind::function) s.function = std::string(line);
+    if (k == Tline_kind::place) s.place = std::string(line);
+  });
+  return s;
 }
 
-// A shard that starts without objdump's state prints a function and a place line at its first
-// instruction with line information. The single run prints both too when the function differs
-// from the last one it printed, since a change of function always prints the place as well.
-bool cold_start_agrees(const Tshard_text& t, bool info_before, const std::string& last_function) {
-  if (!t.any_info || !info_before) return true;
-  return kind_of(t.first_info) == Tline_kind::function && t.after_first_info == Tline_kind::place &&
-         !last_function.empty() && t.first_info != last_function;
+// The part of a place line that says the line: its number and discriminator.
+std::string_view line_part(std::string_view place) {
+  const size_t colon = place.rfind(':');
+  return colon == std::string_view::npos ? place : place.substr(colon + 1);
+}
+
+// Whether the single run, in state `single` at the seam, prints every function and place line
+// that a shard whose state was only `shard` printed, until the shard's state is full. A shard
+// prints a function line when it has none yet; the single run only when the function differs.
+// A place line that follows a function line comes with the change of function in both; any
+// other the single run prints only when the line differs.
+bool start_agrees(Tline_state shard, const Tline_state& single, const Tshard_text& t) {
+  if (!single.function && !single.place) return true;  // as cold as the shard
+  for (const Tinfo_line& line : t.first_info) {
+    if (shard.full()) return true;
+    if (line.kind == Tline_kind::function) {
+      if (!shard.function && single.function == line.text) return false;
+      shard.function = line.text;
+      continue;
+    }
+    if (!shard.place && !line.after_function && single.place &&
+        line_part(*single.place) == line_part(line.text)) {
+      return false;
+    }
+    shard.place = line.text;
+  }
+  return shard.full() || t.first_info.size() < Tcutter::most_first_info;
 }
 
 }  // namespace
@@ -110,7 +146,7 @@ std::string_view Tcutter::keep(std::string_view chunk) {
   }
   if (text_.unexpected) return {};
   if (pending_.size() + chunk.size() > most_kept_text) {
-    text_.unexpected = true;  // a warm-up this large is not one block: give up on the shard
+    text_.unexpected = true;  // a warm-up this large is no single block: the shard is lost
     pending_.clear();
     return {};
   }
@@ -149,7 +185,6 @@ std::string_view Tcutter::find_cut() {
 }
 
 void Tcutter::watch_kept(std::string_view bytes) {
-  if (bytes.empty()) return;
   while (!bytes.empty()) {
     const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
     if (lf == nullptr) {
@@ -181,31 +216,35 @@ bool Tcutter::in_file_header(std::string_view line, Tline_kind k) {
   }
   title_seen_ = true;
   // The empty line before the first title belongs to the title, as in a cut shard.
-  const size_t last =
-      before_title_.rfind('\n', before_title_.size() < 2 ? 0 : before_title_.size() - 2);
+  const size_t size = before_title_.size();
+  const size_t last = size < 2 ? std::string::npos : before_title_.rfind('\n', size - 2);
   text_.file_header = before_title_.substr(0, last == std::string::npos ? 0 : last + 1);
   return false;
 }
 
+bool Tcutter::starts_tail(std::string_view line, Tline_kind k) const {
+  if (k == Tline_kind::block)
+    return cut_.tail_from_block && block_address(line) == cut_.tail_from_block;
+  return k == Tline_kind::section && cut_.tail_from_section &&
+         line.substr(section_title.size()) == *cut_.tail_from_section + ":";
+}
+
 void Tcutter::watch_line(std::string_view line) {
+  const bool body = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+  const Tline_kind k = body ? Tline_kind::body : kind_of(line);
+  const Tline_kind before = last_kind_;
+  last_kind_ = k;
+  if (!in_tail_ && !body && starts_tail(line, k)) in_tail_ = true;
   if (in_tail_) {
     append_bounded(text_.tail, line, text_.unexpected);
     append_bounded(text_.tail, "\n", text_.unexpected);
   }
-  last_line_empty_ = line.empty();
-  const bool body = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-  const Tline_kind k = body ? Tline_kind::body : kind_of(line);
-  if (!text_.first_info.empty() && !text_.after_first_info) text_.after_first_info = k;
-  if (body || in_file_header(line, k)) return;
-  if (!in_tail_ && k == Tline_kind::block && cut_.tail_from &&
-      block_address(line) == cut_.tail_from) {
-    in_tail_ = true;
-    text_.tail.append(line).append("\n");
+  if (body || in_file_header(line, k) || !is_info(k)) return;
+  if (text_.first_info.size() < most_first_info) {
+    text_.first_info.push_back({k, std::string(line), before == Tline_kind::function});
   }
-  if (!is_info(k)) return;
-  if (text_.first_info.empty()) text_.first_info = line;
-  text_.any_info = true;
-  if (k == Tline_kind::function) text_.last_function = line;
+  std::string& last = k == Tline_kind::function ? text_.last_function : text_.last_place;
+  last.assign(line);
 }
 
 Tshard_text Tcutter::finish() {
@@ -214,14 +253,13 @@ Tshard_text Tcutter::finish() {
     text_.ends_in_line_feed = false;
   }
   text_.cut_found = cut_found_;
-  text_.ends_in_empty_line = last_line_empty_;
+  text_.ends_in_empty_line = last_kind_ == Tline_kind::empty;
   return std::move(text_);
 }
 
 bool seams_hold(const std::vector<Tcut>& cuts, const std::vector<Tshard_text>& texts) {
   if (texts.empty() || cuts.size() != texts.size()) return false;
-  std::string last_function;
-  bool info_before = false;
+  Tline_state single;  // after everything before the seam
   for (size_t k = 0; k < texts.size(); ++k) {
     const Tshard_text& t = texts[k];
     if (!t.cut_found || t.unexpected) return false;
@@ -229,20 +267,14 @@ bool seams_hold(const std::vector<Tcut>& cuts, const std::vector<Tshard_text>& t
     if (k + 1 < texts.size() && (!t.ends_in_line_feed || t.ends_in_empty_line)) return false;
     if (k > 0) {
       if (t.file_header != texts[0].file_header) return false;
-      bool state_set = false;
-      if (cuts[k].kind == Tcut::at_block) {
-        if (stateless_lines(texts[k - 1].tail) != stateless_lines(warm_up_blocks(t.dropped)) ||
-            texts[k - 1].tail.empty()) {
-          return false;
-        }
-        state_set = sets_state(t.dropped);
-      } else if (!t.dropped.empty()) {
+      if (cuts[k].warmed ? !warm_up_matches(cuts[k], t.dropped, texts[k - 1].tail)
+                         : !t.dropped.empty()) {
         return false;
       }
-      if (!state_set && !cold_start_agrees(t, info_before, last_function)) return false;
+      if (!start_agrees(state_after_warm_up(t.dropped), single, t)) return false;
     }
-    if (!t.last_function.empty()) last_function = t.last_function;
-    info_before = info_before || t.any_info;
+    if (!t.last_function.empty()) single.function = t.last_function;
+    if (!t.last_place.empty()) single.place = t.last_place;
   }
   return true;
 }

@@ -21,27 +21,37 @@ Tline_kind kind_of(std::string_view line);
 // The address of a block header line; nullopt for any other line.
 std::optional<uint64_t> block_address(std::string_view line);
 
-// Where a shard's own listing starts to count: everything before is its file header and its
-// warm-up, which only set objdump's state to the single run's.
+// Where a shard's own listing starts to count. What comes before is its file header and its
+// warm-up: the block before its first one, or the section before its first one, which only
+// brings objdump's state to the single run's.
 struct Tcut {
   enum Tkind { keep_all, at_section, at_block };
   Tkind kind = keep_all;
-  std::string section;                // at_section: the title of this section starts the kept part
-  uint64_t address = 0;               // at_block: the empty line before this block's header does
-  std::optional<uint64_t> tail_from;  // keep the text from this block on, for the next seam
+  std::string section;   // at_section: the title of this section starts the kept part
+  uint64_t address = 0;  // at_block: the empty line before this block's header does
+  bool warmed = false;   // the dropped part holds a warm-up (always so at a block)
+  // Where the next shard's warm-up starts, to keep this shard's text from there on.
+  std::optional<uint64_t> tail_from_block;
+  std::optional<std::string> tail_from_section;
+};
+
+// A function or place line near the start of a shard's kept part.
+struct Tinfo_line {
+  Tline_kind kind;
+  std::string text;
+  bool after_function;  // the line just before it was a function line
 };
 
 // What a shard's text said about its seams, learnt while it was drained.
 struct Tshard_text {
   bool cut_found = false;
   bool unexpected = false;  // a part too large to keep, a line too long to inspect
-  std::string file_header;  // the three lines before the first section title
+  std::string file_header;  // the lines before the first section title, its empty line left out
   std::string dropped;      // from the first section title up to the kept part
-  std::string tail;         // the kept part from the tail_from block on
-  std::string first_info;   // the first function or place line of the kept part
-  std::optional<Tline_kind> after_first_info;  // the kind of the line after it
-  std::string last_function;                   // the last function line of the kept part
-  bool any_info = false;                       // the kept part holds a function or place line
+  std::string tail;         // the kept part from the next shard's warm-up on
+  std::vector<Tinfo_line> first_info;  // the first function and place lines of the kept part
+  std::string last_function;           // the last function line of the kept part
+  std::string last_place;              // the last place line of the kept part
   bool ends_in_empty_line = false;
   bool ends_in_line_feed = true;
 };
@@ -51,6 +61,7 @@ struct Tshard_text {
 class Tcutter {
  public:
   static constexpr size_t most_kept_text = size_t{16} << 20;
+  static constexpr size_t most_first_info = 16;
 
   explicit Tcutter(Tcut cut) : cut_(std::move(cut)) { cut_found_ = cut_.kind == Tcut::keep_all; }
 
@@ -65,21 +76,21 @@ class Tcutter {
   void watch_kept(std::string_view bytes);
   void watch_line(std::string_view line);
   bool in_file_header(std::string_view line, Tline_kind k);
+  bool starts_tail(std::string_view line, Tline_kind k) const;
 
   Tcut cut_;
   bool cut_found_;
   std::string pending_;  // the dropped part so far, while the cut is not found
-  size_t scanned_ = 0;   // pending_'s complete lines before this offset were looked at
   std::string carry_;    // the unfinished last line of the kept part
   Tshard_text text_;
   std::string before_title_;  // a whole listing's lines before its first section title
   bool title_seen_ = false;
   bool in_tail_ = false;
-  bool last_line_empty_ = false;
+  Tline_kind last_kind_ = Tline_kind::empty;
 };
 
-// True when every shard, taken after the one before it, gives the bytes that one objdump run
-// would: each cut was found where expected, the file headers agree, a warm-up block reads the
-// same in both shards that show it, and a shard whose warm-up did not set objdump's state
-// starts on a function line that the single run prints too.
+// True when the shards, taken in order, give the bytes that one objdump run would: each cut was
+// found, the file headers agree, a warm-up reads the same as the end of the shard before, and
+// every function and place line that a shard printed before its state matched the single
+// run's is one that the single run prints too.
 bool seams_hold(const std::vector<Tcut>& cuts, const std::vector<Tshard_text>& texts);

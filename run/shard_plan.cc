@@ -1,6 +1,8 @@
 // Shard plan: big sections split at function symbols, small ones grouped, in file order.
 #include "run/shard_plan.h"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -10,6 +12,7 @@ namespace {
 // A shard before it is one: whole sections, or a range of one section.
 struct Tpiece {
   std::vector<const Telf_section*> sections;
+  const Telf_section* warm_section = nullptr;  // the small section before, as the warm-up
   bool range = false;
   std::optional<uint64_t> warm_up;  // the block before keep_from, where objdump starts
   std::optional<uint64_t> keep_from;
@@ -93,21 +96,37 @@ void split_section(const Telf& elf, const Telf_section& s, uint64_t target, uint
   }
 }
 
+// A piece that starts at a section takes the section before it as its warm-up, since objdump
+// carries its line state from one section into the next; when that one is small enough, so that
+// the warm-up adds at most half a shard's work, or twice the piece's own.
+void warm_up_with_section_before(std::vector<Tpiece>& pieces, size_t first_new,
+                                 const Telf_section* before, uint64_t target) {
+  if (first_new == 0 || first_new >= pieces.size() || before == nullptr) return;
+  Tpiece& p = pieces[first_new];
+  if (before->size <= std::max(target / 2, 2 * p.bytes)) p.warm_section = before;
+}
+
 std::vector<Tpiece> cut_into_pieces(const Telf& elf, const std::vector<const Telf_section*>& code,
                                     uint64_t target, uint64_t smallest, size_t keep_whole_until) {
   std::vector<Tpiece> pieces;
   Tpiece group;
+  const Telf_section* before = nullptr;  // the code section before the group
   const auto flush = [&] {
-    if (!group.sections.empty()) pieces.push_back(group);
+    if (group.sections.empty()) return;
+    pieces.push_back(group);
+    warm_up_with_section_before(pieces, pieces.size() - 1, before, target);
     group = Tpiece{};
   };
   for (size_t i = 0; i < code.size(); ++i) {
     const Telf_section& s = *code[i];
     if (i >= keep_whole_until && s.size >= target) {
       flush();
+      const size_t first_new = pieces.size();
       split_section(elf, s, target, smallest, pieces);
+      warm_up_with_section_before(pieces, first_new, i > 0 ? code[i - 1] : nullptr, target);
       continue;
     }
+    if (group.sections.empty()) before = i > 0 ? code[i - 1] : nullptr;
     group.sections.push_back(&s);
     group.bytes += s.size;
     if (i + 1 >= keep_whole_until && group.bytes >= std::max(target, smallest)) flush();
@@ -118,6 +137,7 @@ std::vector<Tpiece> cut_into_pieces(const Telf& elf, const std::vector<const Tel
 
 Tshard shard_of(const Tpiece& p, bool first) {
   Tshard s;
+  if (!first && p.warm_section != nullptr) s.sections.push_back(p.warm_section->name);
   for (const Telf_section* section : p.sections) s.sections.push_back(section->name);
   s.start = p.warm_up;
   s.stop = p.stop;
@@ -127,9 +147,11 @@ Tshard shard_of(const Tpiece& p, bool first) {
   } else if (p.keep_from) {
     s.cut.kind = Tcut::at_block;
     s.cut.address = *p.keep_from;
+    s.cut.warmed = true;
   } else {
     s.cut.kind = Tcut::at_section;
     s.cut.section = p.sections.front()->name;
+    s.cut.warmed = p.warm_section != nullptr;
   }
   return s;
 }
@@ -159,10 +181,27 @@ std::vector<Tshard> plan_shards(const Telf& elf, unsigned jobs, uint64_t smalles
   std::vector<Tshard> shards;
   for (size_t i = 0; i < pieces.size(); ++i) {
     shards.push_back(shard_of(pieces[i], i == 0));
-    if (i > 0 && shards[i].cut.kind == Tcut::at_block)
-      shards[i - 1].cut.tail_from = shards[i].start;
+    if (i == 0 || !shards[i].cut.warmed) continue;
+    Tcut& before = shards[i - 1].cut;
+    if (shards[i].cut.kind == Tcut::at_block) {
+      before.tail_from_block = shards[i].start;
+    } else {
+      before.tail_from_section = pieces[i].warm_section->name;
+    }
   }
   return shards;
+}
+
+size_t sections_kept_whole(const Telf& elf) {
+  if (!elf.relocatable || elf.file_symbols <= 1) return 0;
+  size_t code = 0;
+  size_t kept = 0;
+  for (const Telf_section& s : elf.sections) {
+    if (!is_code(s)) continue;
+    ++code;
+    if ((s.flags & SHF_GROUP) != 0) kept = code;
+  }
+  return kept;
 }
 
 std::vector<std::string> objdump_words(const Tshard& s, const std::string& input) {

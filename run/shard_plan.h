@@ -27,5 +27,11 @@ struct Tshard {
 std::vector<Tshard> plan_shards(const Telf& elf, unsigned jobs, uint64_t smallest_shard,
                                 size_t keep_whole_until = 0);
 
+// How many code sections, from the first, must stay in the first shard. In an object that ld -r
+// joined from several, a COMDAT section is described by the debug information of every object
+// that had a copy of it, and what objdump prints for it depends on all it looked up before; the
+// first shard starts where one run does.
+size_t sections_kept_whole(const Telf& elf);
+
 // The words after "objdump" for a shard of input.
 std::vector<std::string> objdump_words(const Tshard& s, const std::string& input);

@@ -1,0 +1,127 @@
+// Shards of objects compiled here, with a seam at every function, against one objdump run.
+#include "run/disassembly.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run/elf.h"
+#include "tests/test_util.h"
+
+namespace {
+
+// Inlining, a cold part in .text.unlikely, a static function, main in .text.startup, and a
+// function of plain assembly without line information.
+const char* const prog_c =
+    "__attribute__((cold, noinline)) int slow(int x) { return x * 31 + 7; }\n"
+    "static inline int twice(int x) { return x + x; }\n"
+    "int total;\n"
+    "int add(int a, int b) {\n"
+    "  int s = twice(a) + b;\n"
+    "  if (__builtin_expect(s > 100000, 0)) s = slow(s) + slow(b);\n"
+    "  total += s;\n"
+    "  return s;\n"
+    "}\n"
+    "__asm__(\".text\\n.globl raw\\n.type raw,@function\\nraw: nop\\n nop\\n ret\\n.size "
+    "raw,.-raw\");\n"
+    "static int scale(int x) { for (int i = 0; i < x; ++i) total ^= i * x; return total; }\n"
+    "int use(int x) { return scale(x) + add(x, 2); }\n"
+    "int main(int argc, char** argv) { (void)argv; return use(argc) & 1; }\n";
+
+const char* const templates_cc =
+    "#include <vector>\n"
+    "#include <algorithm>\n"
+    "template <class T> T sum(const std::vector<T>& v) { T s{}; for (T x : v) s += x; return s; }\n"
+    "template <class T> void sorted(std::vector<T>& v) { std::sort(v.begin(), v.end()); }\n"
+    "int ints(std::vector<int>& v) { sorted(v); return sum(v); }\n"
+    "double doubles(std::vector<double>& v) { sorted(v); return sum(v); }\n"
+    "long longs(std::vector<long>& v) { sorted(v); return sum(v); }\n";
+
+struct Tbuild {
+  const char* name;
+  std::vector<std::vector<std::string>> commands;  // "@" stands for the directory
+  const char* object;
+  bool shards_expected;  // false where the plan keeps everything in one shard
+};
+
+const std::vector<Tbuild> builds = {
+    {"gcc -O0 -g", {{"gcc", "-O0", "-g", "-c", "@/prog.c", "-o", "@/x.o"}}, "x.o", true},
+    {"gcc -O2 -g", {{"gcc", "-O2", "-g", "-c", "@/prog.c", "-o", "@/x.o"}}, "x.o", true},
+    {"clang -O2 -g", {{"clang", "-O2", "-g", "-c", "@/prog.c", "-o", "@/x.o"}}, "x.o", true},
+    {"g++ -O2 -g, templates", {{"g++", "-O2", "-g", "-c", "@/t.cc", "-o", "@/x.o"}}, "x.o", true},
+    {"gcc -O2 -g -ffunction-sections",
+     {{"gcc", "-O2", "-g", "-ffunction-sections", "-c", "@/prog.c", "-o", "@/x.o"}},
+     "x.o",
+     true},
+    {"ld -r of two objects",
+     {{"gcc", "-O2", "-g", "-c", "@/prog.c", "-o", "@/a.o"},
+      {"g++", "-O2", "-g", "-c", "@/t.cc", "-o", "@/b.o"},
+      {"ld", "-r", "-o", "@/x.o", "@/a.o", "@/b.o"}},
+     "x.o",
+     true},
+    {"executable", {{"gcc", "-O2", "-g", "@/prog.c", "-o", "@/x"}}, "x", true},
+    {"shared object",
+     {{"gcc", "-O2", "-g", "-fPIC", "-shared", "@/prog.c", "-o", "@/x.so"}},
+     "x.so",
+     true},
+    {"without -g", {{"gcc", "-O2", "-c", "@/prog.c", "-o", "@/x.o"}}, "x.o", true},
+    {"stripped executable",
+     {{"gcc", "-O2", "-g", "@/prog.c", "-o", "@/x"}, {"strip", "@/x"}},
+     "x",
+     true},
+};
+
+std::string all_bytes(Tbytes& bytes) {
+  Tinput in(bytes, 4096);
+  std::string text;
+  for (;;) {
+    size_t n = 0;
+    const char* p = in.peek(n);
+    if (n == 0) break;
+    text.append(p, n);
+    in.consume(n);
+  }
+  return text;
+}
+
+// Builds one row in dir; false (with the reason traced) when a compiler is missing.
+bool build(const Tdir& dir, const Tbuild& b) {
+  for (const auto& command : b.commands) {
+    if (!on_path(command[0])) return false;
+    std::vector<std::string> argv;
+    for (const std::string& word : command) argv.push_back(replace_all(word, "@", dir.path));
+    const Tchild c = run_program(argv, dir.path, {});
+    EXPECT_EQ(c.status, 0) << c.err;
+    if (c.status != 0) return false;
+  }
+  return true;
+}
+
+TEST(Disassembly, ShardsGiveTheListingOfOneRun) {
+  for (const Tbuild& b : builds) {
+    SCOPED_TRACE(b.name);
+    Tdir dir;
+    write_file(dir.file("prog.c"), prog_c);
+    write_file(dir.file("t.cc"), templates_cc);
+    if (!build(dir, b)) continue;
+    const std::string object = dir.file(b.object);
+    const std::string one_run = run_program({"objdump", "-drl", "--", object}, dir.path, {}).out;
+    const std::optional<Telf> elf = read_elf(object.c_str());
+    ASSERT_TRUE(elf);
+    for (unsigned jobs : {2u, 3u, 8u, 16u}) {
+      SCOPED_TRACE(jobs);
+      const std::vector<Tshard> plan = plan_shards(*elf, jobs, 1, sections_kept_whole(*elf));
+      EXPECT_EQ(plan.size() > 1, b.shards_expected);
+      if (plan.empty()) continue;
+      Tdisassembly d("objdump", object, plan, dir.path);
+      const std::string joined = all_bytes(d.listing());
+      int death = 0;
+      EXPECT_EQ(d.finish(death), Tdisassembly::Toutcome::complete);
+      EXPECT_TRUE(joined == one_run) << joined.size() << " bytes against " << one_run.size();
+      EXPECT_TRUE(d.remove_listings().empty());
+    }
+  }
+}
+
+}  // namespace
