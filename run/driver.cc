@@ -39,7 +39,7 @@ constexpr size_t tmp_name_size = 260;  // the listing's whole name, as the platf
 constexpr size_t listing_buffer_size = size_t{128} << 10;
 constexpr const char* listing_prefix = "srcmix.";
 // Less code than this in a shard, and its objdump's start-up costs more than the shard saves.
-constexpr uint64_t smallest_shard = uint64_t{32} << 10;
+constexpr uint64_t smallest_shard = uint64_t{16} << 10;
 
 struct Trun {
   std::unique_ptr<Tdisassembly> disassembly;
