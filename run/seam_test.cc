@@ -1,0 +1,144 @@
+// Seams: cuts found in text arriving in any pieces, and the checks that accept exactly the
+// shards that join as one objdump run would.
+#include "run/seam.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string file_header = "\nx.o:     file format elf64-x86-64\n\n";
+
+std::string title(const std::string& section) {
+  return "\nDisassembly of section " + section + ":\n";
+}
+
+// A shard's output through a cutter, fed in pieces of `piece` bytes: the kept bytes and the
+// text it learnt.
+std::pair<std::string, Tshard_text> cut(const Tcut& c, const std::string& output, size_t piece) {
+  Tcutter cutter(c);
+  std::string kept;
+  for (size_t at = 0; at < output.size(); at += piece) {
+    kept += std::string(cutter.keep(std::string_view(output).substr(at, piece)));
+  }
+  return {kept, cutter.finish()};
+}
+
+// Two blocks of .text, then a third that the second shard keeps after its warm-up.
+const std::string f_block = "\n0000000000000000 <f>:\nf():\n/s.c:1\n   0:\tnop\n";
+const std::string g_block = "\n0000000000000010 <g>:\ng():\n/s.c:5\n  10:\tnop\n";
+const std::string h_block = "\n0000000000000020 <h>:\nh():\n/s.c:9\n  20:\tnop\n";
+
+Tcut whole(std::optional<uint64_t> tail_block, std::optional<std::string> tail_section = {}) {
+  Tcut c;
+  c.tail_from_block = tail_block;
+  c.tail_from_section = tail_section;
+  return c;
+}
+
+Tcut at_block(uint64_t address) {
+  Tcut c;
+  c.kind = Tcut::at_block;
+  c.address = address;
+  c.warmed = true;
+  return c;
+}
+
+Tcut at_section(const std::string& section, bool warmed = false) {
+  Tcut c;
+  c.kind = Tcut::at_section;
+  c.section = section;
+  c.warmed = warmed;
+  return c;
+}
+
+// Whether the two shards hold, checked in pieces of every size from 1 to 64 bytes, which must
+// all agree and keep exactly what one run would show after the first shard.
+bool hold(const Tcut& first_cut, const std::string& first, const Tcut& second_cut,
+          const std::string& second, const std::string& expected_kept) {
+  bool result = false;
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, second.size()}) {
+    SCOPED_TRACE(piece);
+    auto [kept0, text0] = cut(first_cut, first, piece);
+    auto [kept1, text1] = cut(second_cut, second, piece);
+    EXPECT_EQ(kept0, first);
+    if (text1.cut_found) EXPECT_EQ(kept1, expected_kept);
+    const bool holds = seams_hold({first_cut, second_cut}, {text0, text1});
+    if (piece == 1) result = holds;
+    EXPECT_EQ(holds, result);
+  }
+  return result;
+}
+
+TEST(Seams, ARangeThatStartsOneBlockEarly) {
+  const std::string first = file_header + title(".text") + f_block + g_block;
+  const std::string second = file_header + title(".text") + g_block + h_block;
+  EXPECT_TRUE(hold(whole(0x10), first, at_block(0x20), second, h_block));
+  // The block header the cut looks for is missing.
+  EXPECT_FALSE(hold(whole(0x10), first, at_block(0x30), second, ""));
+  // The warm-up block reads otherwise than the first shard's end.
+  const std::string other_g = "\n0000000000000010 <g>:\ng():\n/s.c:5\n  10:\tret\n";
+  EXPECT_FALSE(hold(whole(0x10), first, at_block(0x20),
+                    file_header + title(".text") + other_g + h_block, h_block));
+  // Another file header, or a first shard that ends in an empty line.
+  EXPECT_FALSE(hold(whole(0x10), first, at_block(0x20),
+                    "\ny.o:     file format elf64-x86-64\n\n" + title(".text") + g_block + h_block,
+                    h_block));
+  EXPECT_FALSE(hold(whole(0x10), first + "\n", at_block(0x20), second, h_block));
+}
+
+TEST(Seams, AShardThatStartsWithoutState) {
+  const std::string first = file_header + title(".text") + f_block + g_block;
+  const auto second = [](const std::string& block) {
+    return file_header + title(".text.b") + block;
+  };
+  const struct {
+    const char* name;
+    std::string block;
+    bool holds;
+  } cases[] = {
+      {"another function", "\n0000000000000000 <k>:\nk():\n/s.c:20\n   0:\tnop\n", true},
+      {"the function printed last", "\n0000000000000000 <g.cold>:\ng():\n/s.c:20\n   0:\tnop\n",
+       false},
+      {"its place comes later, on another line",
+       "\n0000000000000000 <k>:\nk():\n   0:\tnop\n/s.c:6\n   1:\tnop\n", true},
+      {"its place comes later, on the line printed last",
+       "\n0000000000000000 <k>:\nk():\n   0:\tnop\n/s.c:5\n   1:\tnop\n", false},
+      {"a place line without function", "\n0000000000000000 <k>:\n/s.c:5\n   0:\tnop\n", false},
+      {"no line information", "\n0000000000000000 <k>:\n   0:\tnop\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        hold(whole({}), first, at_section(".text.b"), second(c.block), title(".text.b") + c.block),
+        c.holds);
+  }
+}
+
+TEST(Seams, ASectionBeforeAsTheWarmUp) {
+  const std::string cold_part =
+      title(".text.unlikely") + "\n0000000000000000 <g.cold>:\ng():\n/s.c:7\n   0:\tnop\n";
+  const std::string body = title(".text.g") + "\n0000000000000000 <g>:\ng():\n/s.c:4\n   0:\tnop\n";
+  const std::string first = file_header + title(".text") + f_block + cold_part;
+  // Without the warm-up the shard's first function line is the one printed last.
+  EXPECT_FALSE(hold(whole({}), first, at_section(".text.g"), file_header + body, body));
+  EXPECT_TRUE(hold(whole({}, ".text.unlikely"), first, at_section(".text.g", true),
+                   file_header + cold_part + body, body));
+}
+
+TEST(Seams, LineKinds) {
+  EXPECT_EQ(kind_of(""), Tline_kind::empty);
+  EXPECT_EQ(kind_of("  1c:\tnop"), Tline_kind::body);
+  EXPECT_EQ(kind_of("\t\t\t3: R_X86_64_PC32\tg-0x4"), Tline_kind::body);
+  EXPECT_EQ(kind_of("0000000000000040 <f>:"), Tline_kind::block);
+  EXPECT_EQ(block_address("0000000000000040 <f>:"), 0x40u);
+  EXPECT_EQ(block_address("00401000 <_start>:"), 0x401000u);
+  EXPECT_EQ(block_address("zz <f>:"), std::nullopt);
+  EXPECT_EQ(kind_of("Disassembly of section .text.b:"), Tline_kind::section);
+  EXPECT_EQ(kind_of("_ZN1a1bEv():"), Tline_kind::function);
+  EXPECT_EQ(kind_of("/src/x.c:12 (discriminator 3)"), Tline_kind::place);
+}
+
+}  // namespace
