@@ -36,32 +36,39 @@ Tinput::Tinput(Tbytes& bytes, size_t buffer_size)
 bool Tinput::seek(off_t offset) {
   if (offset < 0) return false;
   eof_ = false;
-  if (offset >= start_ && offset <= start_ + static_cast<off_t>(end_)) {
-    next_ = static_cast<size_t>(offset - start_);
-    return true;
-  }
-  start_ = offset;
-  next_ = end_ = 0;
+  pos_ = offset;
   return true;
 }
 
-const char* Tinput::peek(size_t& available) {
-  if (next_ == end_ && !error_) {
-    const off_t at = start_ + static_cast<off_t>(end_);
-    const ssize_t got = bytes_->read_at(buffer_.get(), size_, at);
-    if (got < 0) {
-      error_ = true;
-      error_number_ = errno;
-    }
-    if (got == 0) eof_ = true;  // the buffer keeps its bytes for seeks back into it
-    if (got > 0) {
-      start_ = at;
-      next_ = 0;
-      end_ = static_cast<size_t>(got);
-    }
+ssize_t Tinput::read(off_t at) {
+  const ssize_t got = bytes_->read_at(buffer_.get(), size_, at);
+  if (got < 0) {
+    error_ = true;
+    error_number_ = errno;
   }
-  available = end_ - next_;
-  return buffer_.get() + next_;
+  return got;
+}
+
+// Fills the buffer for pos_, or sets the end-of-file or error indicator. A buffer keeps its
+// bytes at the end, for seeks back into it.
+void Tinput::refill() {
+  if (error_) return;
+  if (whole_) {
+    if (!complete_) {
+      const ssize_t got = read(0);
+      if (got < 0) return;
+      start_ = 0;
+      end_ = static_cast<size_t>(got);
+      complete_ = end_ < size_;
+    }
+    if (pos_ >= static_cast<off_t>(end_)) eof_ = true;
+    return;
+  }
+  const ssize_t got = read(pos_);
+  if (got == 0) eof_ = true;
+  if (got <= 0) return;
+  start_ = pos_;
+  end_ = static_cast<size_t>(got);
 }
 
 std::unique_ptr<Tinput> open_input(const char* path, size_t buffer_size) {

@@ -33,7 +33,8 @@ class Tfile_bytes final : public Tbytes {
 
 // Reads through a buffer at positions of its own, so a seek that lands inside the buffer costs
 // nothing and no seek ever needs a system call. The end-of-file indicator is set only by a
-// read that finds no more bytes, and cleared by a seek.
+// read that finds no more bytes, and cleared by a seek. A stream of a whole file reads the file
+// into its buffer at once, so that no seek anywhere in it reads again.
 class Tinput {
  public:
   static constexpr size_t default_buffer = size_t{32} << 10;
@@ -43,6 +44,9 @@ class Tinput {
   explicit Tinput(int fd, size_t buffer_size = default_buffer);
   // Reads bytes that outlive the stream.
   explicit Tinput(Tbytes& bytes, size_t buffer_size = default_buffer);
+  // The buffer is larger than the whole file: it is read at once, for a source read at random
+  // places, and a read past its end reads nothing again.
+  void read_whole() { whole_ = true; }
   Tinput(const Tinput&) = delete;
   Tinput& operator=(const Tinput&) = delete;
 
@@ -50,26 +54,40 @@ class Tinput {
   bool error() const { return error_; }
   // The errno of the read that failed.
   int error_number() const { return error_number_; }
-  off_t tell() const { return start_ + static_cast<off_t>(next_); }
+  off_t tell() const { return pos_; }
   // False for a negative offset, which leaves the stream where it was.
   bool seek(off_t offset);
 
   // The unread bytes of the buffer, refilled when empty; empty at the end or on an error,
   // which then sets the matching indicator.
-  const char* peek(size_t& available);
-  void consume(size_t n) { next_ += n; }
+  const char* peek(size_t& available) {
+    if (pos_ < start_ || pos_ >= start_ + static_cast<off_t>(end_)) refill();
+    const off_t held = start_ + static_cast<off_t>(end_) - pos_;
+    if (pos_ < start_ || held <= 0) {
+      available = 0;
+      return buffer_.get();
+    }
+    available = static_cast<size_t>(held);
+    return buffer_.get() + (pos_ - start_);
+  }
+  void consume(size_t n) { pos_ += static_cast<off_t>(n); }
 
  private:
+  void refill();
+  ssize_t read(off_t at);
+
   std::unique_ptr<Tbytes> owned_;
   Tbytes* bytes_;
   size_t size_;
   std::unique_ptr<char[]> buffer_;
   off_t start_ = 0;  // offset of buffer_[0]
-  size_t next_ = 0;  // first unread byte
   size_t end_ = 0;   // bytes held
+  off_t pos_ = 0;    // the next byte to read
   bool eof_ = false;
   bool error_ = false;
   int error_number_ = 0;
+  bool whole_ = false;     // read_whole()
+  bool complete_ = false;  // the buffer holds everything up to the end
 };
 
 // Opens path for reading; nullptr when it cannot be opened.

@@ -5,19 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace {
 
 constexpr off_t unsized_limit = off_t{1} << 20;
+constexpr off_t largest_whole = off_t{16} << 20;
+constexpr size_t part_of_larger = size_t{64} << 10;
 
-// Blocks jump back and forth in a source; a buffer that holds the whole file (up to a cap)
-// serves every window from memory after the first read.
-size_t buffer_for(off_t file_size) {
-  constexpr off_t smallest = off_t{4} << 10;
-  constexpr off_t largest = off_t{1} << 20;
-  return static_cast<size_t>(std::clamp(file_size, smallest, largest));
+// Blocks jump back and forth in a source: one that fits a buffer (a 9.5 MB amalgamation does)
+// is read whole once and serves every window from memory; a larger one is read in small parts
+// around its windows, not in large ones that are mostly thrown away.
+bool read_whole(off_t limit) { return limit <= largest_whole; }
+size_t buffer_for(off_t limit) {
+  return read_whole(limit) ? static_cast<size_t>(limit) + 1 : part_of_larger;
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ Tsource::Tsource(Tsource_pool& pool, std::string path, const struct stat& st)
       device_(st.st_dev),
       inode_(st.st_ino),
       limit_(st.st_size > 0 ? st.st_size : unsized_limit),
-      buffer_size_(buffer_for(st.st_size)) {}
+      buffer_size_(buffer_for(limit_)) {}
 
 Tsource::~Tsource() {
   if (in_) close_stream();
@@ -78,6 +79,7 @@ Tsource::~Tsource() {
 void Tsource::attach(int fd) {
   pool_.make_room(buffer_size_);
   in_ = std::make_unique<Tinput>(std::make_unique<Tfile_bytes>(fd, limit_), buffer_size_);
+  if (read_whole(limit_)) in_->read_whole();
   pool_.opened(*this);
 }
 
