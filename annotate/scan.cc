@@ -54,14 +54,52 @@ struct Tscan {
 
 constexpr size_t most_failed_paths = 50000;
 
-Tfile* file_for_path(Tscan& scan, std::string_view path) {
+// A source changed in a later second than the object may no longer match its code; whole
+// seconds, as objdump itself compares them, so that files made together are of one age.
+void check_age(Tscan& scan, const Tfile& f) {
+  if (!scan.t.object_changed || f.fi->changed().tv_sec <= scan.t.object_changed->tv_sec) return;
+  const std::string notice = "srcmix: source file '" + f.name + "' is newer than '" +
+                             scan.t.object_name + "'; its lines may not match the code\n";
+  if (scan.notices != nullptr) {
+    *scan.notices += notice;
+  } else {
+    std::fputs(notice.c_str(), stderr);
+  }
+}
+
+// The first of the finder's candidates for path that opens as a source.
+std::unique_ptr<Tsource> open_source(Ttables& t, std::string_view path) {
+  for (const std::string& candidate : t.finder.candidates(path)) {
+    if (std::unique_ptr<Tsource> source = Tsource::open(t.sources, candidate)) return source;
+  }
+  return nullptr;
+}
+
+// The file that a path text names, or nullptr; `first_miss` tells that the text did not open
+// and had not been met before.
+Tfile* file_for_path(Tscan& scan, std::string_view path, bool& first_miss) {
+  first_miss = false;
   if (const auto it = scan.seen.find(path); it != scan.seen.end()) return it->second;
-  std::string name(path);
-  std::unique_ptr<Tsource> source = Tsource::open(scan.t.sources, name);
+  std::unique_ptr<Tsource> source = open_source(scan.t, path);
   Tfile* f = source ? &add_file(scan.t, path, std::move(source)) : nullptr;
+  if (f != nullptr) check_age(scan, *f);
   if (f == nullptr && scan.n_failed++ >= most_failed_paths) return nullptr;
-  scan.seen.emplace(std::move(name), f);
+  first_miss = f == nullptr;
+  scan.seen.emplace(std::string(path), f);
   return f;
+}
+
+// A path that did not open counts as a missing source when it looks like one: a '/' or an
+// extension, and a line number after the colon; labels such as "main()" do not.
+void note_missing(Ttables& t, std::string_view path, std::string_view rest) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const bool source_like =
+      slash != std::string_view::npos || name.find('.', 1) != std::string_view::npos;
+  uint32_t n = 0;
+  if (!source_like || !read_line_number(rest, n)) return;
+  if (t.missing.first.size() < 2) t.missing.first.emplace_back(path);
+  ++t.missing.count;
 }
 
 // Records the current listing line, as a string reader sees it, if it is a reference.
@@ -72,7 +110,9 @@ void scan_line(Tscan& scan, std::string_view line) {
   const std::string_view rest = line.substr(colon + 1);
   // The format header names the object file, which would otherwise open as a source.
   if (rest.find("file") != std::string_view::npos) return;
-  Tfile* f = file_for_path(scan, line.substr(0, colon));
+  bool first_miss = false;
+  Tfile* f = file_for_path(scan, line.substr(0, colon), first_miss);
+  if (first_miss) note_missing(scan.t, line.substr(0, colon), rest);
   if (f == nullptr) return;
   Tref ref{scan.lst_line, f->id, 0, false};
   if (!read_line_number(rest, ref.src_line)) {

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "run/source.h"
+#include "run/source_finder.h"
 
 // A source file named by the listing: its path text, its stream and its line-offset index.
 struct Tfile {
@@ -41,9 +43,20 @@ struct Tname_hash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The source paths of the listing that opened nowhere and look like sources: a '/' or an
+// extension, and a line number.
+struct Tmissing_sources {
+  size_t count = 0;
+  std::vector<std::string> first;  // the first two
+};
+
 // Everything one run learns from its listing; entries are never removed or reordered.
 struct Ttables {
-  Tsource_pool sources;     // first: the files' sources live in it
+  Tsource_pool sources;   // first: the files' sources live in it
+  Tsource_finder finder;  // where a path that does not open as it stands is looked for
+  std::optional<timespec> object_changed;  // a source changed after it may not match the code
+  std::string object_name;
+  Tmissing_sources missing;
   std::deque<Tfile> files;  // a deque keeps entries in place as it grows
   std::vector<Tref> refs;   // in listing order
   int32_t next_file_id = 1;

@@ -31,6 +31,7 @@
 #include "run/objdump.h"
 #include "run/out_file.h"
 #include "run/output.h"
+#include "run/settings.h"
 #include "run/signals.h"
 
 namespace {
@@ -42,6 +43,7 @@ constexpr const char* listing_prefix = "srcmix.";
 constexpr uint64_t smallest_shard = uint64_t{16} << 10;
 
 struct Trun {
+  Tsettings settings;
   std::unique_ptr<Tdisassembly> disassembly;
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
@@ -99,17 +101,57 @@ std::string tmp_dir() {
 
 // The shards to run for input, or none for one run of the whole object: one job, an input that
 // is no ELF object (an archive, a FIFO), too little code, or no memory for more than one.
-std::vector<Tshard> plan_for(const char* input) {
-  std::string why;
-  const std::optional<unsigned> setting = jobs_from_setting(std::getenv("SRCMIX_JOBS"), why);
-  if (!why.empty()) std::fprintf(stderr, "srcmix: %s\n", why.c_str());
-  unsigned jobs = setting.value_or(usable_cpus());
+std::vector<Tshard> plan_for(const Trun& run, const char* input) {
+  unsigned jobs = run.settings.jobs.value_or(usable_cpus());
   if (jobs < 2) return {};
   const std::optional<Telf> elf = read_elf(input);
   struct stat st {};
   if (!elf || ::stat(input, &st) != 0) return {};
   jobs = std::min(jobs, jobs_that_fit(static_cast<uint64_t>(st.st_size), available_memory()));
   return plan_shards(*elf, jobs, smallest_shard, sections_kept_whole(*elf));
+}
+
+// Fresh tables, told where sources may be found and how old the object is.
+std::unique_ptr<Ttables> tables_for(const Trun& run, const char* input) {
+  auto tables = std::make_unique<Ttables>();
+  tables->finder = run.settings.finder;
+  tables->object_name = input;
+  struct stat st {};
+  if (::stat(input, &st) == 0) tables->object_changed = st.st_mtim;
+  return tables;
+}
+
+// The hint for sources that were not found: a prefix rule for absolute paths, the directory of
+// the example (or the one two examples share); a search directory for relative ones.
+std::string hint_for(const std::vector<std::string>& examples, size_t count) {
+  const std::string& first = examples.front();
+  const char* them = count == 1 ? "it" : "them";
+  if (first.front() != '/')
+    return std::string("SRCMIX_SOURCE_PATH=DIR finds ") + them + " under DIR";
+  std::string dir = first.substr(0, first.rfind('/'));
+  if (examples.size() > 1) {
+    std::string shared = dir;
+    while (!shared.empty() && examples[1].compare(0, shared.size() + 1, shared + "/") != 0) {
+      shared.erase(shared.rfind('/'));
+    }
+    if (!shared.empty()) dir = shared;
+  }
+  return "SRCMIX_PREFIX_MAP=" + (dir.empty() ? std::string("/") : dir) + "=DIR maps " + them;
+}
+
+// One notice, once the listing is written, for sources that opened nowhere.
+void report_missing_sources(const Tmissing_sources& missing) {
+  if (missing.count == 0) return;
+  std::string text;
+  if (missing.count == 1) {
+    text = "1 source file named in the listing was not found: '" + missing.first[0] + "'";
+  } else {
+    text = std::to_string(missing.count) +
+           " source files named in the listing were not found, such as '" + missing.first[0] + "'" +
+           (missing.first.size() > 1 ? " and '" + missing.first[1] + "'" : std::string());
+  }
+  std::fprintf(stderr, "srcmix: %s; %s\n", text.c_str(),
+               hint_for(missing.first, missing.count).c_str());
 }
 
 void check_read(const Tinput& in) {
@@ -138,13 +180,12 @@ void remove_listings(Trun& run) {
 // not give the single run's listing, their tables are dropped and one run scanned instead.
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, char* line,
                                               std::string& notices) {
-  const std::string program = "objdump";
   Tkeyboard_to_objdump keyboard;
-  std::vector<Tshard> plan = plan_for(input);
+  std::vector<Tshard> plan = plan_for(run, input);
   const size_t open_sources = sources_open_at_once();
   for (;;) {
-    run.disassembly = std::make_unique<Tdisassembly>(program, input, plan, tmp_dir());
-    auto tables = std::make_unique<Ttables>();
+    run.disassembly = std::make_unique<Tdisassembly>(run.settings.objdump, input, plan, tmp_dir());
+    std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
     notices.clear();
     Tinput scanned(run.disassembly->listing(), listing_buffer_size);
@@ -174,6 +215,7 @@ void run_body(Trun& run, const char* input) {
   std::fputs(notices.c_str(), stderr);
   write_listing(run, *tables, line.data(), *out);
   out_file.commit(*out);
+  report_missing_sources(tables->missing);
 }
 
 }  // namespace
@@ -200,8 +242,14 @@ int run_srcmix(int argc, char** argv) {
     std::printf("Usage: %s <file.o>\n<file.d> will be generated\n", "srcmix");
     return exit_usage;
   }
+  if (std::strcmp(argv[1], "--help") == 0) return std::fputs(help_text, stdout), exit_clean;
+  if (std::strcmp(argv[1], "--version") == 0)
+    return std::puts("srcmix " SRCMIX_VERSION), exit_clean;
   Tsignals signals;
   Trun run;
+  std::vector<std::string> problems;
+  run.settings = read_settings(argv[1], problems);
+  for (const std::string& p : problems) std::fprintf(stderr, "srcmix: %s\n", p.c_str());
   try {
     run_body(run, argv[1]);
   } catch (const Terr& e) {

@@ -69,6 +69,7 @@ Tsource::Tsource(Tsource_pool& pool, std::string path, const struct stat& st)
       path_(std::move(path)),
       device_(st.st_dev),
       inode_(st.st_ino),
+      changed_(st.st_mtim),
       limit_(st.st_size > 0 ? st.st_size : unsized_limit),
       buffer_size_(buffer_for(limit_)) {}
 

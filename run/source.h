@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <string>
@@ -59,6 +60,8 @@ class Tsource {
   // source of the pool is opened.
   Tinput& stream();
   const std::string& path() const { return path_; }
+  // When the file was last changed, as it was first opened.
+  const timespec& changed() const { return changed_; }
 
  private:
   friend class Tsource_pool;
@@ -70,6 +73,7 @@ class Tsource {
   std::string path_;
   dev_t device_;
   ino_t inode_;
+  timespec changed_;
   off_t limit_;
   size_t buffer_size_;
   std::unique_ptr<Tinput> in_;

@@ -43,7 +43,9 @@ TEST_F(Hostile, SourcesThatAreNoRegularFiles) {
   const std::string listing = "/dev/zero:1\n/dev/tty:2\n/dev/stdin:3\n@/fifo:4\n@/sub:5\n";
   const Tchild c = run_on(listing);
   expect_clean_exit(c);
-  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(c.err,
+            "srcmix: 5 source files named in the listing were not found, such as '/dev/zero' and "
+            "'/dev/tty'; SRCMIX_PREFIX_MAP=/dev=DIR maps them\n");
   EXPECT_EQ(output(), replace_all(listing, dir.path, "@") + "\n");
 }
 
@@ -51,7 +53,9 @@ TEST_F(Hostile, ARegularFileThatCannotBeReadEndsAtOnce) {
   // /proc/self/mem is a regular file whose every read at offset 0 fails.
   const Tchild c = run_on("/proc/self/mem:6\n");
   expect_clean_exit(c);
-  EXPECT_EQ(c.err, "file name \"/proc/self/mem\": has no line number 3\n");
+  EXPECT_EQ(c.err,
+            "srcmix: source file '/proc/self/mem' is newer than 'prog.o'; its lines may not match "
+            "the code\nfile name \"/proc/self/mem\": has no line number 3\n");
   EXPECT_EQ(output(),
             "/proc/self/mem:6\n#; \n#;   [ 00006 ] (\"/proc/self/mem\")\n#; \n#; -3; \n#; \n\n");
 }

@@ -36,67 +36,6 @@ const char* const prog_c =
     "  return add(argc, 2 * argc) & 1;\n"
     "}\n";
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  if (!text.empty() && text.back() == '\n') lines.emplace_back();
-  return lines;
-}
-
-bool starts_with(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Checks every block of an annotated listing against the sources, and collects the listing
-// lines that remain once the blocks are taken out.
-void check_blocks(const std::vector<std::string>& lines, std::vector<std::string>& listing,
-                  int& blocks) {
-  std::map<std::string, std::vector<std::string>> sources;
-  unsigned top = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!starts_with(lines[i], "#; ")) {
-      listing.push_back(lines[i]);
-      continue;
-    }
-    SCOPED_TRACE("block at line " + std::to_string(i + 1));
-    ASSERT_EQ(lines[i], "#; ");
-    const std::string& head = lines[i + 1];
-    const bool back = starts_with(head, "#; <<[ ");
-    ASSERT_TRUE(back || starts_with(head, "#;   [ ")) << head;
-    const unsigned s = static_cast<unsigned>(std::stoul(head.substr(7)));
-    const size_t open = head.find(" (\"");
-    const std::string name = head.substr(open + 3, head.size() - open - 5);
-    EXPECT_EQ(listing.back().substr(0, name.size() + 1), name + ":");
-    EXPECT_EQ(std::stoul(listing.back().substr(name.size() + 1)), s);
-    EXPECT_EQ(back, s <= top);
-    if (s > top) top = s;
-    if (!sources.count(name)) sources[name] = split_lines(read_file(name));
-    const std::vector<std::string>& src = sources[name];
-    ASSERT_EQ(lines[i + 2], "#; ");
-    size_t j = i + 3;
-    bool saw_zero = false;
-    for (unsigned l = s > 3 ? s - 3 : 1; l <= s + 3 && l <= src.size(); ++l, ++j) {
-      const int label = static_cast<int>(l) - static_cast<int>(s);
-      if (label == 0) {
-        ASSERT_EQ(lines[j], "#; ===");
-        EXPECT_EQ(lines[j + 1], "#;  0; " + src[l - 1]);
-        EXPECT_EQ(lines[j + 2], "#; ===");
-        j += 2;
-        saw_zero = true;
-        continue;
-      }
-      char prefix[16];
-      std::snprintf(prefix, sizeof prefix, "#; %+d; ", label);
-      EXPECT_EQ(lines[j], prefix + src[l - 1]);
-    }
-    EXPECT_TRUE(saw_zero);
-    ASSERT_EQ(lines[j], "#; ");
-    ++blocks;
-    i = j;
-  }
-}
-
 struct Tcompiler {
   const char* program;
   const char* language;

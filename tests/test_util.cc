@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -67,9 +68,17 @@ Tdir::~Tdir() {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  set_changed(path, written_at);
+}
+
+void set_changed(const std::string& path, time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 std::string read_file(const std::string& path) {
@@ -311,4 +320,64 @@ void install_fake_objdump(const Tdir& dir, const std::string& listing, int statu
       "# Stand-in disassembler: record the arguments, print the canned listing.\n"
       "printf '%s\\n' \"$@\" > \"$d/args\"; cat \"$d/listing\"; "
       "exit \"$(cat \"$d/status\")\"\n");
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (!text.empty() && text.back() == '\n') lines.emplace_back();
+  return lines;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+void check_blocks(const std::vector<std::string>& lines, std::vector<std::string>& listing,
+                  int& blocks, const std::function<std::string(const std::string&)>& open_as) {
+  std::map<std::string, std::vector<std::string>> sources;
+  unsigned top = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!starts_with(lines[i], "#; ")) {
+      listing.push_back(lines[i]);
+      continue;
+    }
+    SCOPED_TRACE("block at line " + std::to_string(i + 1));
+    ASSERT_EQ(lines[i], "#; ");
+    const std::string& head = lines[i + 1];
+    const bool back = starts_with(head, "#; <<[ ");
+    ASSERT_TRUE(back || starts_with(head, "#;   [ ")) << head;
+    const unsigned s = static_cast<unsigned>(std::stoul(head.substr(7)));
+    const size_t open = head.find(" (\"");
+    const std::string name = head.substr(open + 3, head.size() - open - 5);
+    EXPECT_EQ(listing.back().substr(0, name.size() + 1), name + ":");
+    EXPECT_EQ(std::stoul(listing.back().substr(name.size() + 1)), s);
+    EXPECT_EQ(back, s <= top);
+    if (s > top) top = s;
+    if (!sources.count(name))
+      sources[name] = split_lines(read_file(open_as ? open_as(name) : name));
+    const std::vector<std::string>& src = sources[name];
+    ASSERT_EQ(lines[i + 2], "#; ");
+    size_t j = i + 3;
+    bool saw_zero = false;
+    for (unsigned l = s > 3 ? s - 3 : 1; l <= s + 3 && l <= src.size(); ++l, ++j) {
+      const int label = static_cast<int>(l) - static_cast<int>(s);
+      if (label == 0) {
+        ASSERT_EQ(lines[j], "#; ===");
+        EXPECT_EQ(lines[j + 1], "#;  0; " + src[l - 1]);
+        EXPECT_EQ(lines[j + 2], "#; ===");
+        j += 2;
+        saw_zero = true;
+        continue;
+      }
+      char prefix[16];
+      std::snprintf(prefix, sizeof prefix, "#; %+d; ", label);
+      EXPECT_EQ(lines[j], prefix + src[l - 1]);
+    }
+    EXPECT_TRUE(saw_zero);
+    ASSERT_EQ(lines[j], "#; ");
+    ++blocks;
+    i = j;
+  }
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,7 +42,13 @@ struct Tdir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// Writes a file that looks last changed at written_at, so that no source a test writes is newer
+// than the object it writes, whatever the order.
 void write_file(const std::string& path, const std::string& bytes);
+constexpr time_t written_at = 946684800;  // 2000-01-01
+
+// Sets a file's times of last change and access.
+void set_changed(const std::string& path, time_t when);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 std::vector<std::string> dir_entries(const std::string& path);
@@ -108,6 +115,16 @@ Tchild run_srcmix_in(const Tdir& dir, const std::vector<std::string>& args,
 
 // True when program can be found on PATH, so a test can skip when a tool is missing.
 bool on_path(const std::string& program);
+
+// The lines of text split at line feeds, an empty last one after a final line feed.
+std::vector<std::string> split_lines(const std::string& text);
+
+// Checks every block of an annotated listing against its source, read from open_as(name) for
+// the name in its header (the name itself when open_as is empty), and collects the listing lines
+// that remain once the blocks are taken out.
+void check_blocks(const std::vector<std::string>& lines, std::vector<std::string>& listing,
+                  int& blocks,
+                  const std::function<std::string(const std::string&)>& open_as = nullptr);
 
 // Runs any program (found on PATH) with these arguments, capturing both streams.
 Tchild run_program(const std::vector<std::string>& argv, const std::string& cwd,
