@@ -64,9 +64,13 @@ bool warm_up_matches(const Tcut& cut, std::string_view dropped, std::string_view
          stateless_lines(warm_up) == stateless_lines(from_first(tail_before, start));
 }
 
-// objdump's line state, as far as it is known: the last function and place lines it printed.
+// objdump's line state, as far as it is known: the last function and place lines it printed,
+// and whether a function line came after that place line. objdump keeps the previous function
+// name, line number and discriminator, never the file; printing a function line forgets the
+// line, so the next place line is printed whatever it says.
 struct Tline_state {
   std::optional<std::string> function, place;
+  bool place_forgotten = false;
   bool full() const { return function && place; }
 };
 
@@ -82,31 +86,36 @@ Tline_state state_after_warm_up(std::string_view dropped) {
   return s;
 }
 
-// The part of a place line that says the line: its number and discriminator.
-std::string_view line_part(std::string_view place) {
+// The line number of a place line, which is what objdump compares (with a discriminator that
+// it may change silently, so that is left out: equal numbers count as the same line).
+std::string_view line_number(std::string_view place) {
   const size_t colon = place.rfind(':');
-  return colon == std::string_view::npos ? place : place.substr(colon + 1);
+  std::string_view rest = colon == std::string_view::npos ? place : place.substr(colon + 1);
+  return rest.substr(0, rest.find(' '));
 }
 
 // Whether the single run, in state `single` at the seam, prints every function and place line
 // that a shard whose state was only `shard` printed, until the shard's state is full. A shard
-// prints a function line when it has none yet; the single run only when the function differs.
-// A place line that follows a function line comes with the change of function in both; any
-// other the single run prints only when the line differs.
+// prints a function line when it has none yet, the single run only when the function differs;
+// a shard prints a place line when it has none yet, the single run only when the line differs
+// or a function line came before it.
 bool start_agrees(Tline_state shard, const Tline_state& single, const Tshard_text& t) {
   if (!single.function && !single.place) return true;  // as cold as the shard
+  bool forgotten = single.place_forgotten;
   for (const Tinfo_line& line : t.first_info) {
     if (shard.full()) return true;
     if (line.kind == Tline_kind::function) {
       if (!shard.function && single.function == line.text) return false;
       shard.function = line.text;
+      forgotten = true;
       continue;
     }
-    if (!shard.place && !line.after_function && single.place &&
-        line_part(*single.place) == line_part(line.text)) {
+    if (!shard.place && !forgotten && single.place &&
+        line_number(*single.place) == line_number(line.text)) {
       return false;
     }
     shard.place = line.text;
+    forgotten = false;
   }
   return shard.full() || t.first_info.size() < Tcutter::most_first_info;
 }
@@ -232,7 +241,6 @@ bool Tcutter::starts_tail(std::string_view line, Tline_kind k) const {
 void Tcutter::watch_line(std::string_view line) {
   const bool body = !line.empty() && (line[0] == ' ' || line[0] == '\t');
   const Tline_kind k = body ? Tline_kind::body : kind_of(line);
-  const Tline_kind before = last_kind_;
   last_kind_ = k;
   if (!in_tail_ && !body && starts_tail(line, k)) in_tail_ = true;
   if (in_tail_) {
@@ -240,11 +248,10 @@ void Tcutter::watch_line(std::string_view line) {
     append_bounded(text_.tail, "\n", text_.unexpected);
   }
   if (body || in_file_header(line, k) || !is_info(k)) return;
-  if (text_.first_info.size() < most_first_info) {
-    text_.first_info.push_back({k, std::string(line), before == Tline_kind::function});
-  }
+  if (text_.first_info.size() < most_first_info) text_.first_info.push_back({k, std::string(line)});
   std::string& last = k == Tline_kind::function ? text_.last_function : text_.last_place;
   last.assign(line);
+  text_.function_after_place = k == Tline_kind::function;
 }
 
 Tshard_text Tcutter::finish() {
@@ -275,6 +282,9 @@ bool seams_hold(const std::vector<Tcut>& cuts, const std::vector<Tshard_text>& t
     }
     if (!t.last_function.empty()) single.function = t.last_function;
     if (!t.last_place.empty()) single.place = t.last_place;
+    if (!t.last_function.empty() || !t.last_place.empty()) {
+      single.place_forgotten = t.function_after_place;
+    }
   }
   return true;
 }

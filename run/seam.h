@@ -39,7 +39,6 @@ struct Tcut {
 struct Tinfo_line {
   Tline_kind kind;
   std::string text;
-  bool after_function;  // the line just before it was a function line
 };
 
 // What a shard's text said about its seams, learnt while it was drained.
@@ -52,6 +51,7 @@ struct Tshard_text {
   std::vector<Tinfo_line> first_info;  // the first function and place lines of the kept part
   std::string last_function;           // the last function line of the kept part
   std::string last_place;              // the last place line of the kept part
+  bool function_after_place = false;   // its last function or place line is a function line
   bool ends_in_empty_line = false;
   bool ends_in_line_feed = true;
 };

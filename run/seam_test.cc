@@ -104,9 +104,15 @@ TEST(Seams, AShardThatStartsWithoutState) {
        false},
       {"its place comes later, on another line",
        "\n0000000000000000 <k>:\nk():\n   0:\tnop\n/s.c:6\n   1:\tnop\n", true},
+      // A function line makes objdump forget the line, so the next place is printed anyway.
       {"its place comes later, on the line printed last",
-       "\n0000000000000000 <k>:\nk():\n   0:\tnop\n/s.c:5\n   1:\tnop\n", false},
-      {"a place line without function", "\n0000000000000000 <k>:\n/s.c:5\n   0:\tnop\n", false},
+       "\n0000000000000000 <k>:\nk():\n   0:\tnop\n/s.c:5\n   1:\tnop\n", true},
+      {"a place line without function, on the line printed last",
+       "\n0000000000000000 <k>:\n/s.c:5\n   0:\tnop\n", false},
+      {"a place line without function, on that line with a discriminator",
+       "\n0000000000000000 <k>:\n/s.c:5 (discriminator 2)\n   0:\tnop\n", false},
+      {"a place line without function, on another line",
+       "\n0000000000000000 <k>:\n/t.c:6\n   0:\tnop\nk():\n   1:\tnop\n", true},
       {"no line information", "\n0000000000000000 <k>:\n   0:\tnop\n", true},
   };
   for (const auto& c : cases) {
