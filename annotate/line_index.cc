@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "run/line_reader.h"
+#include "io/line_reader.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "run/line_reader.h"
+#include "io/line_reader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "annotate/tables.h"
-#include "run/input.h"
+#include "io/input.h"
 
 // Reads listing to its end through buf (line_limit + 1 characters) and fills t. Notices of
 // unreadable line numbers are appended to *notices, or written to stderr when it is null.

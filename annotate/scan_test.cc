@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "run/line_reader.h"
+#include "io/line_reader.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "run/source.h"
-#include "run/source_finder.h"
+#include "io/source.h"
+#include "io/source_finder.h"
 
 // A source file named by the listing: its path text, its stream and its line-offset index.
 struct Tfile {

@@ -6,7 +6,7 @@
 
 #include "annotate/line_index.h"
 #include "annotate/window_cache.h"
-#include "run/line_reader.h"
+#include "io/line_reader.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "annotate/tables.h"
-#include "run/input.h"
-#include "run/output.h"
+#include "io/input.h"
+#include "io/output.h"
 
 // Copies listing to out line by line and writes a source block after each reference line.
 // buf (line_limit + 1 characters) serves the listing and the sources; lookups grow indexes.

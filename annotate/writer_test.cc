@@ -8,7 +8,7 @@
 
 #include "annotate/line_index.h"
 #include "annotate/scan.h"
-#include "run/line_reader.h"
+#include "io/line_reader.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include "annotate/scan.h"
 #include "annotate/tables.h"
 #include "annotate/writer.h"
-#include "run/line_reader.h"
-#include "run/output.h"
+#include "io/line_reader.h"
+#include "io/output.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "run/input.h"
-#include "run/line_reader.h"
+#include "io/input.h"
+#include "io/line_reader.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Input stream over a byte source, buffered and positioned by srcmix itself.
-#include "run/input.h"
+#include "io/input.h"
 
 #include <fcntl.h>
 #include <unistd.h>

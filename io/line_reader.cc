@@ -1,5 +1,5 @@
 // Line reader: one line at a time from an input stream, carriage returns dropped.
-#include "run/line_reader.h"
+#include "io/line_reader.h"
 
 #include <algorithm>
 #include <cstring>

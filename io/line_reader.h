@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "run/input.h"
+#include "io/input.h"
 
 // The most characters a line keeps; the rest of a longer line is read and dropped.
 constexpr unsigned line_limit = 2048;

@@ -1,5 +1,5 @@
 // Line reader: limits, carriage returns, line ends, skip form and absent arguments.
-#include "run/line_reader.h"
+#include "io/line_reader.h"
 
 #include <gtest/gtest.h>
 

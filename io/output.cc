@@ -1,5 +1,5 @@
 // Output stream over a file descriptor, its writes made by a thread of its own.
-#include "run/output.h"
+#include "io/output.h"
 
 #include <fcntl.h>
 #include <unistd.h>

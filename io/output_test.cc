@@ -1,5 +1,5 @@
 // Output stream: bytes arrive in order across buffer hand-overs; a failed write is reported.
-#include "run/output.h"
+#include "io/output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Source files: a pool of open streams, each reopened by name and checked to be the same file.
-#include "run/source.h"
+#include "io/source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

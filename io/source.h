@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "run/input.h"
+#include "io/input.h"
 
 class Tsource;
 

@@ -1,5 +1,5 @@
 // Source finder: prefix rules, first match wins at a component boundary, then search directories.
-#include "run/source_finder.h"
+#include "io/source_finder.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Source finder: the rules' syntax, first match at a component boundary, search directories.
-#include "run/source_finder.h"
+#include "io/source_finder.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/input.h"
+#include "io/input.h"
 #include "run/listing.h"
 #include "run/objdump.h"
 #include "run/shard_plan.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "run/output.h"
+#include "io/output.h"
 #include "run/signals.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/input.h"
+#include "io/input.h"
 #include "run/seam.h"
 #include "run/temp_file.h"
 

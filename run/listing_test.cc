@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "run/line_reader.h"
-#include "run/output.h"
+#include "io/line_reader.h"
+#include "io/output.h"
 #include "tests/test_util.h"
 
 namespace {

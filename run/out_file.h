@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "run/output.h"
+#include "io/output.h"
 #include "run/temp_file.h"
 
 // Where the annotated listing goes. A regular output (or one that does not exist yet) gets a

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/source_finder.h"
+#include "io/source_finder.h"
 
 struct Tsettings {
   std::string objdump = "objdump";  // OBJDUMP: a name looked up on PATH, or a path

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run/line_reader.h"
+#include "io/line_reader.h"
 #include "tests/test_util.h"
 
 namespace {

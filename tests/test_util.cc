@@ -20,8 +20,8 @@
 #include "annotate/line_index.h"
 #include "annotate/scan.h"
 #include "annotate/writer.h"
-#include "run/line_reader.h"
-#include "run/output.h"
+#include "io/line_reader.h"
+#include "io/output.h"
 
 extern char** environ;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "run/input.h"
-#include "run/source.h"
+#include "io/input.h"
+#include "io/source.h"
 
 struct Tfclose {
   void operator()(std::FILE* f) const { std::fclose(f); }
