@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -51,13 +52,28 @@ std::vector<uint64_t> block_starts(const Telf& elf, const Telf_section& s) {
 // The cuts inside s nearest to k equal parts: block starts that have a block before them (the
 // warm-up), each at least smallest bytes from the last cut and from the end. Indexes into
 // starts.
+// Where the i-th of k parts of equal work ends in s, as an offset. objdump's line lookups in a
+// compile unit whose functions have cold parts elsewhere (their ranges then span the code)
+// scan the unit's functions from the first such one up to the address: the work per byte
+// grows along the section, from about 1/50 of its size's worth at the start. Measured on the
+// SQLite object with 15 jobs, the slowest shard took 2.5 s with equal parts, 1.2 s with parts
+// of equal work so modelled (and 5.0 s instead of 6.4 s with two).
+uint64_t part_end(uint64_t size, uint64_t i, uint64_t k, bool growing) {
+  if (!growing) return size / k * i;
+  const double base = static_cast<double>(size) / 50;  // work of a byte at the start, in bytes
+  const double total = base * static_cast<double>(size) +
+                       0.5 * static_cast<double>(size) * static_cast<double>(size);
+  const double wanted = total * static_cast<double>(i) / static_cast<double>(k);
+  return static_cast<uint64_t>(std::sqrt(base * base + 2 * wanted) - base);
+}
+
 std::vector<size_t> choose_cuts(const Telf_section& s, const std::vector<uint64_t>& starts,
-                                uint64_t k, uint64_t smallest) {
+                                uint64_t k, uint64_t smallest, bool growing) {
   std::vector<size_t> cuts;
   uint64_t last = s.address;
   const uint64_t end = s.address + s.size;
   for (uint64_t i = 1; i < k; ++i) {
-    const uint64_t want = s.address + s.size / k * i;
+    const uint64_t want = s.address + part_end(s.size, i, k, growing);
     size_t best = 0;
     for (size_t j = 1; j < starts.size(); ++j) {
       const uint64_t a = starts[j];
@@ -74,11 +90,21 @@ std::vector<size_t> choose_cuts(const Telf_section& s, const std::vector<uint64_
   return cuts;
 }
 
+// Whether the work per byte grows along the object's code: one compile unit (one source file
+// symbol) whose functions have cold parts, which gcc puts in .text.unlikely.
+bool work_grows(const Telf& elf) {
+  if (!elf.relocatable || elf.file_symbols != 1) return false;
+  for (const Telf_section& s : elf.sections) {
+    if (is_code(s) && s.name.rfind(".text.unlikely", 0) == 0) return true;
+  }
+  return false;
+}
+
 void split_section(const Telf& elf, const Telf_section& s, uint64_t target, uint64_t smallest,
                    std::vector<Tpiece>& pieces) {
   const std::vector<uint64_t> starts = block_starts(elf, s);
   const uint64_t k = std::max<uint64_t>(1, (s.size + target / 2) / target);
-  const std::vector<size_t> cuts = choose_cuts(s, starts, k, smallest);
+  const std::vector<size_t> cuts = choose_cuts(s, starts, k, smallest, work_grows(elf));
   uint64_t from = s.address;
   for (size_t i = 0; i <= cuts.size(); ++i) {
     Tpiece p;
