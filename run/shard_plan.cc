@@ -161,6 +161,11 @@ std::vector<Tpiece> cut_into_pieces(const Telf& elf, const std::vector<const Tel
   return pieces;
 }
 
+size_t count_large(const std::vector<Tpiece>& pieces, uint64_t smallest) {
+  return static_cast<size_t>(std::count_if(pieces.begin(), pieces.end(),
+                                           [&](const Tpiece& p) { return p.bytes >= smallest; }));
+}
+
 Tshard shard_of(const Tpiece& p, bool first) {
   Tshard s;
   if (!first && p.warm_section != nullptr) s.sections.push_back(p.warm_section->name);
@@ -198,10 +203,11 @@ std::vector<Tshard> plan_shards(const Telf& elf, unsigned jobs, uint64_t smalles
   const uint64_t smallest = std::max<uint64_t>(smallest_shard, 1);
   if (jobs < 2 || total / 2 < smallest || !names_unique(code)) return {};
   std::vector<Tpiece> pieces;
-  // Rounding can give more pieces than jobs: then a larger target, until they fit.
+  // Rounding can give more pieces than jobs: then a larger target, until they fit. Small pieces
+  // (a .text.unlikely after the ranges of .text) end soon and do not count.
   for (uint64_t target = std::max<uint64_t>(total / jobs, 1);; target += target / 4 + 1) {
     pieces = cut_into_pieces(elf, code, target, smallest, keep_whole_until);
-    if (pieces.size() <= jobs) break;
+    if (count_large(pieces, smallest) <= jobs) break;
   }
   if (pieces.size() < 2) return {};
   std::vector<Tshard> shards;

@@ -19,9 +19,9 @@ struct Tshard {
   uint64_t bytes = 0;  // code bytes of its own part
 };
 
-// Cuts the object's code into at most jobs shards of similar size, in file order, at section
-// starts and at function symbols inside sections, none smaller than smallest_shard bytes
-// unless it is the last. Sections before keep_whole_until (a count of code sections) stay in
+// Cuts the object's code into shards of similar work, in file order, at section starts and at
+// function symbols inside sections: at most jobs of them of smallest_shard bytes or more, and
+// the small sections between them on their own. Sections before keep_whole_until (a count of code sections) stay in
 // the first shard. Empty when one run is as good: less than two shards' worth of code, or
 // code sections whose names -j cannot tell apart.
 std::vector<Tshard> plan_shards(const Telf& elf, unsigned jobs, uint64_t smallest_shard,

@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,7 +41,10 @@ uint64_t address_of(const Telf& elf, const std::string& name) {
 // section from its start to its end, and that each warm-up comes just before its shard.
 void expect_tiling(const Telf& elf, const std::vector<Tshard>& shards, unsigned jobs) {
   ASSERT_GE(shards.size(), 2u);
-  EXPECT_LE(shards.size(), jobs);
+  // At most one large shard a job; a small section after a split one may add a short run.
+  EXPECT_LE(std::count_if(shards.begin(), shards.end(),
+                          [](const Tshard& s) { return s.bytes >= (16 << 10); }),
+            jobs);
   EXPECT_EQ(shards[0].cut.kind, Tcut::keep_all);
   std::vector<std::string> order;  // code sections as the shards' own parts meet them
   uint64_t range_end = 0;          // where the part of the range before ended
@@ -70,10 +74,13 @@ void expect_tiling(const Telf& elf, const std::vector<Tshard>& shards, unsigned 
     }
   }
   std::vector<std::string> code;
+  uint64_t total = 0;
   for (const Telf_section& s : elf.sections) {
     if (is_code(s)) code.push_back(s.name);
+    if (is_code(s)) total += s.size;
   }
   EXPECT_EQ(order, code);
+  for (const Tshard& s : shards) EXPECT_LT(s.bytes, total / 4 * 3);  // the work is shared
 }
 
 TEST(ShardPlan, TilesTheCodeInFileOrder) {
@@ -96,6 +103,8 @@ TEST(ShardPlan, TilesTheCodeInFileOrder) {
       {"many small, then big",
        object_of({{".init", 64}, {".plt", 256}, {".text", 400000}, {".fini", 16}}, 64, false), 5},
       {"more jobs than functions", object_of({{".text", 100000}}, 25000), 32},
+      {"two jobs, a small section last",
+       object_of({{".text", 800000}, {".text.unlikely", 400}}, 256), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
