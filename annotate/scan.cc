@@ -45,10 +45,7 @@ struct Tscan {
   std::string* notices;
   uint64_t lst_line = 0;
   uint32_t top_line = 0;  // highest line referenced so far, over all files
-  // Every path text met so far and the file it opened, or nullptr for one that did not open
-  // (labels, headings, missing sources): each text is tried once per scan, up to a bound on
-  // the texts that did not open, past which they are tried again each time.
-  std::unordered_map<std::string, Tfile*, Tname_hash, std::equal_to<>> seen;
+  // Texts that did not open are remembered up to a bound, past which they are tried again.
   size_t n_failed = 0;
 };
 
@@ -67,37 +64,46 @@ void check_age(Tscan& scan, const Tfile& f) {
   }
 }
 
-// The first of the finder's candidates for path that opens as a source.
-std::unique_ptr<Tsource> open_source(Ttables& t, std::string_view path) {
-  for (const std::string& candidate : t.finder.candidates(path)) {
-    if (std::unique_ptr<Tsource> source = Tsource::open(t.sources, candidate)) return source;
+// The first of these paths that opens as a source.
+std::unique_ptr<Tsource> open_first(Ttables& t, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (std::unique_ptr<Tsource> source = Tsource::open(t.sources, path)) return source;
   }
   return nullptr;
 }
 
-// The file that a path text names, or nullptr; `first_miss` tells that the text did not open
-// and had not been met before.
-Tfile* file_for_path(Tscan& scan, std::string_view path, bool& first_miss) {
-  first_miss = false;
-  if (const auto it = scan.seen.find(path); it != scan.seen.end()) return it->second;
-  std::unique_ptr<Tsource> source = open_source(scan.t, path);
-  Tfile* f = source ? &add_file(scan.t, path, std::move(source)) : nullptr;
+// The file that a path text names, or nullptr. A text is tried where it stands; one before a
+// line number is also looked for where the finder says, the first time it comes so;
+// `searched_in_vain` tells that this happened now and found nothing.
+Tfile* file_for_path(Tscan& scan, std::string_view path, bool before_number,
+                     bool& searched_in_vain) {
+  searched_in_vain = false;
+  Ttables& t = scan.t;
+  const auto it = t.names.find(path);
+  const bool met = it != t.names.end();
+  if (met && (it->second.file != nullptr || it->second.searched || !before_number)) {
+    return it->second.file;
+  }
+  std::vector<std::string> paths =
+      before_number ? t.finder.candidates(path) : std::vector<std::string>{std::string(path)};
+  if (met) paths.erase(paths.begin());  // where it stands, it was tried already
+  std::unique_ptr<Tsource> source = open_first(t, paths);
+  Tfile* f = source ? &add_file(t, path, std::move(source)) : nullptr;
   if (f != nullptr) check_age(scan, *f);
-  if (f == nullptr && scan.n_failed++ >= most_failed_paths) return nullptr;
-  first_miss = f == nullptr;
-  scan.seen.emplace(std::string(path), f);
+  if (f == nullptr && !met && scan.n_failed++ >= most_failed_paths) return nullptr;
+  t.names[std::string(path)].searched = before_number;
+  searched_in_vain = f == nullptr && before_number;
   return f;
 }
 
-// A path that did not open counts as a missing source when it looks like one: a '/' or an
-// extension, and a line number after the colon; labels such as "main()" do not.
-void note_missing(Ttables& t, std::string_view path, std::string_view rest) {
+// A path before a line number that opened nowhere counts as a missing source when it looks
+// like one: a '/' or an extension; labels such as "main()" do not.
+void note_missing(Ttables& t, std::string_view path) {
   const size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const bool source_like =
       slash != std::string_view::npos || name.find('.', 1) != std::string_view::npos;
-  uint32_t n = 0;
-  if (!source_like || !read_line_number(rest, n)) return;
+  if (!source_like) return;
   if (t.missing.first.size() < 2) t.missing.first.emplace_back(path);
   ++t.missing.count;
 }
@@ -110,12 +116,14 @@ void scan_line(Tscan& scan, std::string_view line) {
   const std::string_view rest = line.substr(colon + 1);
   // The format header names the object file, which would otherwise open as a source.
   if (rest.find("file") != std::string_view::npos) return;
-  bool first_miss = false;
-  Tfile* f = file_for_path(scan, line.substr(0, colon), first_miss);
-  if (first_miss) note_missing(scan.t, line.substr(0, colon), rest);
+  Tref ref{scan.lst_line, 0, 0, false};
+  const bool before_number = read_line_number(rest, ref.src_line);
+  bool searched_in_vain = false;
+  Tfile* f = file_for_path(scan, line.substr(0, colon), before_number, searched_in_vain);
+  if (searched_in_vain) note_missing(scan.t, line.substr(0, colon));
   if (f == nullptr) return;
-  Tref ref{scan.lst_line, f->id, 0, false};
-  if (!read_line_number(rest, ref.src_line)) {
+  ref.file_id = f->id;
+  if (!before_number) {
     report_bad_line_number(scan.lst_line, line, scan.notices);
     return;
   }

@@ -124,18 +124,6 @@ TEST_F(ScanTest, TwoTextsForOneFileAreTwoEntries) {
   EXPECT_NE(t.files[0].fi, t.files[1].fi);
 }
 
-TEST_F(ScanTest, APathThatOpensOnlyInALaterScanTakesTheNextId) {
-  // Within one scan a path text is tried once: the listing was complete before the scan began.
-  auto f = input_of(at("@/late.c:1\n@/a.c:1\n"));
-  std::vector<char> buf(line_limit + 1);
-  scan_listing(t, f.get(), buf.data());
-  write_file(dir.file("late.c"), "late\n");
-  scan("@/late.c:2\n");
-  ASSERT_EQ(t.n_files(), 2u);
-  EXPECT_EQ(t.files[1].name, at("@/late.c"));
-  EXPECT_EQ(t.files[1].id, 2);
-}
-
 TEST_F(ScanTest, OnlyRegularFilesAreSources) {
   std::filesystem::create_directories(dir.file("sub"));
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);

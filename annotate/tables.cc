@@ -5,8 +5,8 @@ Tfile::Tfile(int32_t file_id, std::string_view path, std::unique_ptr<Tsource> so
     : id(file_id), name(path), fi(std::move(source)) {}
 
 Tfile* find_file_by_name(Ttables& t, std::string_view name) {
-  const auto it = t.ids_by_name.find(name);
-  return it == t.ids_by_name.end() ? nullptr : find_file_by_id(t, it->second);
+  const auto it = t.names.find(name);
+  return it == t.names.end() ? nullptr : it->second.file;
 }
 
 Tfile* find_file_by_id(Ttables& t, int32_t id) {
@@ -18,7 +18,7 @@ Tfile& add_file(Ttables& t, std::string_view name, std::unique_ptr<Tsource> sour
   const int32_t id = t.next_file_id;
   Tfile& f = t.files.emplace_back(id, name, std::move(source));
   ++t.next_file_id;
-  t.ids_by_name.emplace(f.name, id);
+  t.names[f.name].file = &f;
   return f;
 }
 

@@ -60,7 +60,13 @@ struct Ttables {
   std::deque<Tfile> files;  // a deque keeps entries in place as it grows
   std::vector<Tref> refs;   // in listing order
   int32_t next_file_id = 1;
-  std::unordered_map<std::string, int32_t, Tname_hash, std::equal_to<>> ids_by_name;
+  // Every path text met so far: the file it opened, or none (labels, headings, missing
+  // sources), and whether it was looked for beyond where it stands, as a reference's path is.
+  struct Tname {
+    Tfile* file = nullptr;
+    bool searched = false;
+  };
+  std::unordered_map<std::string, Tname, Tname_hash, std::equal_to<>> names;
 
   uint32_t n_files() const { return static_cast<uint32_t>(files.size()); }
   uint32_t n_refs() const { return static_cast<uint32_t>(refs.size()); }
@@ -72,7 +78,7 @@ Tfile* find_file_by_name(Ttables& t, std::string_view name);
 // The entry with this id, or nullptr.
 Tfile* find_file_by_id(Ttables& t, int32_t id);
 
-// Appends a file with the next id and its source.
+// Appends a file with the next id and its source, and names it by its path text.
 Tfile& add_file(Ttables& t, std::string_view name, std::unique_ptr<Tsource> source);
 
 // Appends a reference at the end of refs.
