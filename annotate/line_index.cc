@@ -31,8 +31,6 @@ void prime_file(Tfile& f) {
 
 }  // namespace
 
-uint32_t first_window_line(uint32_t m) { return m >= 4 ? m - 3 : 1; }
-
 void prime_line_pos(Ttables& t) {
   for (Tfile& f : t.files) {
     if (f.first_src_line != 0) prime_file(f);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "annotate/tables.h"
+#include "annotate/window.h"
 
 // Gives every referenced file its first indexed line (three above its smallest reference)
 // and that line's offset. Reads a file only up to that line.
@@ -13,6 +14,3 @@ void prime_line_pos(Ttables& t);
 
 // Offset of line n in f. Reads f only to grow the index; -1 when f ends first.
 off_t find_line_pos(Tfile& f, uint64_t n);
-
-// The first line that a window around line m can show, and so the first line to index.
-uint32_t first_window_line(uint32_t m);

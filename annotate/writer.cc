@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "annotate/line_index.h"
+#include "annotate/window.h"
 #include "annotate/window_cache.h"
 #include "io/line_reader.h"
 
 namespace {
 
-constexpr uint32_t context_lines = 3;
 constexpr std::string_view separator = "#; \n";
 
 void write_text_line(Toutput& out, std::string_view text) {
@@ -136,8 +136,6 @@ struct Tcopy {
 };
 
 }  // namespace
-
-Twindow window_for(uint32_t s) { return {first_window_line(s), uint64_t{s} + context_lines}; }
 
 void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
   Tcopy copy{t, listing, out, {buf, {}, {}}};

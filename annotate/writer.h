@@ -10,10 +10,3 @@
 // Copies listing to out line by line and writes a source block after each reference line.
 // buf (line_limit + 1 characters) serves the listing and the sources; lookups grow indexes.
 void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf);
-
-// The source lines that the block of a reference to line s shows, first and last.
-struct Twindow {
-  uint32_t start;
-  uint64_t end;  // may pass the 32-bit range
-};
-Twindow window_for(uint32_t s);

@@ -4,18 +4,16 @@
 //
 // The listing's source paths must exist; bench/run saves one beside each generated object.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "annotate/line_index.h"
-#include "annotate/scan.h"
+#include "annotate/passes.h"
 #include "annotate/tables.h"
-#include "annotate/writer.h"
 #include "io/input.h"
-#include "io/line_reader.h"
 #include "io/output.h"
 
 namespace {
@@ -30,30 +28,30 @@ int64_t file_size(const char* path) {
   return ::stat(path, &st) == 0 ? st.st_size : 0;
 }
 
+std::unique_ptr<Tfile_bytes> listing_bytes() {
+  const int fd = ::open(listing_path(), O_RDONLY | O_CLOEXEC);
+  return fd < 0 ? nullptr : std::make_unique<Tfile_bytes>(fd);
+}
+
 void scan_only(benchmark::State& state) {
-  std::vector<char> buf(line_limit + 1);
   for (auto _ : state) {
-    auto listing = open_input(listing_path(), size_t{128} << 10);
+    auto listing = listing_bytes();
     if (!listing) return state.SkipWithError("no listing: set SRCMIX_BENCH_LISTING");
     Ttables t;
-    scan_listing(t, listing.get(), buf.data());
+    Tpasses(t).scan(*listing);
     benchmark::DoNotOptimize(t.refs.data());
   }
   state.SetBytesProcessed(state.iterations() * file_size(listing_path()));
 }
 
 void all_passes(benchmark::State& state) {
-  std::vector<char> buf(line_limit + 1);
   const std::string out_path = std::string(listing_path()) + ".bench.d";
   for (auto _ : state) {
-    auto listing = open_input(listing_path(), size_t{128} << 10);
+    auto listing = listing_bytes();
     if (!listing) return state.SkipWithError("no listing: set SRCMIX_BENCH_LISTING");
     auto out = create_output(out_path.c_str());
     Ttables t;
-    scan_listing(t, listing.get(), buf.data());
-    listing->seek(0);
-    prime_line_pos(t);
-    write_annotated(t, listing.get(), *out, buf.data());
+    annotate(t, *listing, *out);
     out->flush();
   }
   state.SetBytesProcessed(state.iterations() * file_size(listing_path()));

@@ -9,39 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_util.h"
 #include "run/elf.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
-
-void remove_work_file();
-
-// A private file for the bytes, so read_elf's pread path sees the same input; removed at exit.
-// Never destroyed itself, so the exit handler can still use its name.
 const std::string& work_file() {
-  static const std::string* const path = [] {
-    auto* pattern = new std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm/srcmix-elf.XXXXXX"
-                                                                    : "/tmp/srcmix-elf.XXXXXX");
-    const int fd = mkstemp(pattern->data());
-    if (fd < 0) std::abort();
-    ::close(fd);
-    std::atexit(remove_work_file);
-    return pattern;
-  }();
-  return *path;
+  static const std::string path = work_dir() + "/object";
+  return path;
 }
 
-void remove_work_file() { ::unlink(work_file().c_str()); }
-
-void write_work_file(std::string_view bytes) {
-  std::FILE* f = std::fopen(work_file().c_str(), "wb");
-  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
-  if (std::fclose(f) != 0) std::abort();
-}
+void write_work_file(std::string_view bytes) { write_bytes(work_file(), bytes); }
 
 // Memory stays within a small multiple of the input: every count was checked against its size.
 void check_sizes(const Telf& elf, size_t size) {

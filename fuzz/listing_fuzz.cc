@@ -1,8 +1,9 @@
 // Fuzz target: a listing and up to three sources run through the scan, the priming and the
 // writer in-process, checked against a plain model of what the annotated listing must hold.
 //
-// Input: sections separated by "\x01\x02": the listing, then the sources s1, s2, s3. In the
-// listing "@1" to "@3" stand for the sources' paths, "@4" and "@5" for paths that don't exist.
+// Input: an optional first byte below 0x20 that sets the listing reader's buffer, then sections
+// separated by "\x01\x02": the listing, then the sources s1, s2, s3. In the listing "@1" to
+// "@3" stand for the sources' paths, "@4" and "@5" for paths that don't exist.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,40 +18,17 @@
 #include <string_view>
 #include <vector>
 
-#include "annotate/line_index.h"
+#include "annotate/passes.h"
 #include "annotate/scan.h"
 #include "annotate/tables.h"
-#include "annotate/writer.h"
+#include "fuzz/fuzz_util.h"
 #include "io/line_reader.h"
 #include "io/output.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* what, size_t line) {
-  std::fprintf(stderr, "check failed: %s (output line %zu)\n", what, line);
-  std::abort();
-}
-
-const char* const work_files[] = {"s1.c", "s2.c", "s3.c", "listing", "out"};
-
-void remove_work_dir();
-
-// A private directory for the listing, the sources and the output, removed at exit. Never
-// destroyed itself, so the exit handler can still use its name.
-const std::string& work_dir() {
-  static const std::string* const dir = [] {
-    auto* pattern = new std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm/srcmix-fuzz.XXXXXX"
-                                                                    : "/tmp/srcmix-fuzz.XXXXXX");
-    if (mkdtemp(pattern->data()) == nullptr) std::abort();
-    std::atexit(remove_work_dir);
-    return pattern;
-  }();
-  return *dir;
-}
-
-void remove_work_dir() {
-  for (const char* name : work_files) ::unlink((work_dir() + "/" + name).c_str());
-  ::rmdir(work_dir().c_str());
+  ::fail(std::string(what) + " (output line " + std::to_string(line) + ")");
 }
 
 int null_fd() {
@@ -66,13 +44,6 @@ std::vector<std::string> split_sections(std::string_view data) {
   }
   parts.emplace_back(data);
   return parts;
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // The lines of a file that srcmix wrote, split at line feeds and nothing else.
@@ -97,16 +68,6 @@ std::vector<std::string> model_lines(const std::string& bytes) {
     l = std::string(text_of(std::string_view(l).substr(0, line_limit)));
   }
   return lines;
-}
-
-std::string read_all(const std::string& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
-    std::fclose(f);
-  }
-  return text;
 }
 
 bool opens_as_source(const std::string& path) {
@@ -200,17 +161,26 @@ Toutput* reused_output(const std::string& path) {
   return out;
 }
 
+// The first byte, when it is below 0x20, sets the listing reader's buffer (1 to 32 bytes), so
+// that its refills come anywhere in the lines; any other input reads with the usual buffer.
+size_t buffer_from(std::string_view& data) {
+  if (data.empty() || static_cast<unsigned char>(data[0]) >= 0x20) return size_t{128} << 10;
+  const size_t size = static_cast<unsigned char>(data[0]) + 1;
+  data.remove_prefix(1);
+  return size;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = work_dir();
-  std::vector<std::string> parts = split_sections({reinterpret_cast<const char*>(data), size});
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t listing_buffer = buffer_from(input);
+  std::vector<std::string> parts = split_sections(input);
   for (int i = 1; i <= 3; ++i) {
     const std::string path = dir + "/s" + std::to_string(i) + ".c";
     if (static_cast<size_t>(i) < parts.size()) {
-      std::FILE* f = std::fopen(path.c_str(), "wb");
-      std::fwrite(parts[i].data(), 1, parts[i].size(), f);
-      std::fclose(f);
+      write_bytes(path, parts[i]);
     } else {
       ::unlink(path.c_str());
     }
@@ -221,37 +191,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string listing_path = dir + "/listing";
   const std::string out_path = dir + "/out";
-  {
-    std::FILE* f = std::fopen(listing_path.c_str(), "wb");
-    std::fwrite(listing.data(), 1, listing.size(), f);
-    std::fclose(f);
+  write_bytes(listing_path, listing);
+  Tfile_bytes in(::open(listing_path.c_str(), O_RDONLY | O_CLOEXEC));
+  Toutput* out = reused_output(out_path);
+  Ttables t;
+  // The passes' notices would flood the log: they go to /dev/null while the passes run,
+  // unless SRCMIX_FUZZ_VERBOSE is set to replay a finding with its full report.
+  static const bool verbose = std::getenv("SRCMIX_FUZZ_VERBOSE") != nullptr;
+  std::fflush(stderr);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  if (!verbose) ::dup2(null_fd(), STDERR_FILENO);
+  const char* thrown = nullptr;
+  int err = 0;
+  try {
+    err = annotate(t, in, *out, nullptr, listing_buffer);
+  } catch (const char* text) {
+    thrown = text;
   }
-  {
-    auto in = open_input(listing_path.c_str());
-    Toutput* out = reused_output(out_path);
-    std::vector<char> buf(line_limit + 1);
-    Ttables t;
-    // The passes' notices would flood the log: they go to /dev/null while the passes run,
-    // unless SRCMIX_FUZZ_VERBOSE is set to replay a finding with its full report.
-    static const bool verbose = std::getenv("SRCMIX_FUZZ_VERBOSE") != nullptr;
-    std::fflush(stderr);
-    const int saved_stderr = ::dup(STDERR_FILENO);
-    if (!verbose) ::dup2(null_fd(), STDERR_FILENO);
-    const char* thrown = nullptr;
-    try {
-      scan_listing(t, in.get(), buf.data());
-      in->seek(0);
-      prime_line_pos(t);
-      write_annotated(t, in.get(), *out, buf.data());
-    } catch (const char* text) {
-      thrown = text;
-    }
-    std::fflush(stderr);
-    ::dup2(saved_stderr, STDERR_FILENO);
-    ::close(saved_stderr);
-    if (thrown != nullptr) fail(thrown, 0);  // no lookup for a scanned reference may fail
-    out->flush();
-    check_output(listing, read_all(out_path), t);
-  }
+  std::fflush(stderr);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  if (thrown != nullptr) fail(thrown, 0);  // no lookup for a scanned reference may fail
+  if (err != 0) fail("the listing could not be read", 0);
+  out->flush();
+  check_output(listing, read_all(out_path), t);
   return 0;
 }

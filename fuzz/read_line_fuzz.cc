@@ -11,26 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "io/input.h"
 #include "io/line_reader.h"
-
-namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
-
-std::unique_ptr<Tinput> input_over(const std::string& bytes, size_t buffer_size) {
-  std::FILE* f = std::tmpfile();
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fflush(f);
-  auto in = std::make_unique<Tinput>(::dup(fileno(f)), buffer_size);
-  std::fclose(f);
-  return in;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

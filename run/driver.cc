@@ -18,26 +18,21 @@
 #include <system_error>
 #include <vector>
 
-#include "annotate/line_index.h"
-#include "annotate/scan.h"
+#include "annotate/passes.h"
 #include "annotate/tables.h"
-#include "annotate/writer.h"
+#include "io/output.h"
 #include "run/disassembly.h"
 #include "run/elf.h"
 #include "run/errors.h"
-#include "io/input.h"
 #include "run/jobs.h"
-#include "io/line_reader.h"
 #include "run/objdump.h"
 #include "run/out_file.h"
-#include "io/output.h"
 #include "run/settings.h"
 #include "run/signals.h"
 
 namespace {
 
 constexpr size_t tmp_name_size = 260;  // the listing's whole name, as the platform's limit had it
-constexpr size_t listing_buffer_size = size_t{128} << 10;
 constexpr const char* listing_prefix = "srcmix.";
 // Less code than this in a shard, and its objdump's start-up costs more than the shard saves.
 constexpr uint64_t smallest_shard = uint64_t{16} << 10;
@@ -154,10 +149,9 @@ void report_missing_sources(const Tmissing_sources& missing) {
                hint_for(missing.first, missing.count).c_str());
 }
 
-void check_read(const Tinput& in) {
-  if (!in.error()) return;
-  throw Terr{"unknown",
-             "cannot read the temporary listing: " + std::string(std::strerror(in.error_number()))};
+void check_read(int err) {
+  if (err == 0) return;
+  throw Terr{"unknown", "cannot read the temporary listing: " + std::string(std::strerror(err))};
 }
 
 void report(Trun& run, const char* text, const std::string& reason = {}) {
@@ -178,8 +172,7 @@ void remove_listings(Trun& run) {
 // Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
-std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, char* line,
-                                              std::string& notices) {
+std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
   Tkeyboard_to_objdump keyboard;
   std::vector<Tshard> plan = plan_for(run, input);
   const size_t open_sources = sources_open_at_once();
@@ -188,32 +181,22 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, char
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
     notices.clear();
-    Tinput scanned(run.disassembly->listing(), listing_buffer_size);
-    scan_listing(*tables, &scanned, line, &notices);
-    check_read(scanned);
+    check_read(Tpasses(*tables).scan(run.disassembly->listing(), &notices));
     if (run.disassembly->finish(run.death) == Tdisassembly::Toutcome::complete) return tables;
     remove_listings(run);
     plan.clear();
   }
 }
 
-void write_listing(Trun& run, Ttables& tables, char* line, Toutput& out) {
-  Tinput listing(run.disassembly->listing(), listing_buffer_size);
-  prime_line_pos(tables);
-  write_annotated(tables, &listing, out, line);
-  check_read(listing);
-}
-
 void run_body(Trun& run, const char* input) {
   check_extension(input);
   probe_input(input);
   Tout_file out_file(out_name_for(input));
-  std::vector<char> line(line_limit + 1);
   std::string notices;
-  std::unique_ptr<Ttables> tables = disassemble_and_scan(run, input, line.data(), notices);
+  std::unique_ptr<Ttables> tables = disassemble_and_scan(run, input, notices);
   std::unique_ptr<Toutput> out = out_file.open();
   std::fputs(notices.c_str(), stderr);
-  write_listing(run, *tables, line.data(), *out);
+  check_read(Tpasses(*tables).write(run.disassembly->listing(), *out));
   out_file.commit(*out);
   report_missing_sources(tables->missing);
 }

@@ -17,9 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "annotate/line_index.h"
-#include "annotate/scan.h"
-#include "annotate/writer.h"
+#include "annotate/passes.h"
 #include "io/line_reader.h"
 #include "io/output.h"
 
@@ -37,12 +35,16 @@ const std::vector<Tname_case> output_name_cases = {
     {"obj.d/prog", "obj.d/prog.d"},
 };
 
-std::unique_ptr<Tinput> input_of(const std::string& bytes) {
+std::unique_ptr<Tbytes> bytes_of(const std::string& bytes) {
   Tstream_ptr f(std::tmpfile());
   if (!f) throw std::runtime_error("tmpfile failed");
   std::fwrite(bytes.data(), 1, bytes.size(), f.get());
   std::fflush(f.get());
-  return std::make_unique<Tinput>(::dup(fileno(f.get())));
+  return std::make_unique<Tfile_bytes>(::dup(fileno(f.get())));
+}
+
+std::unique_ptr<Tinput> input_of(const std::string& bytes) {
+  return std::make_unique<Tinput>(bytes_of(bytes));
 }
 
 std::unique_ptr<Tsource> source_of(Tsource_pool& pool, const std::string& bytes) {
@@ -143,18 +145,16 @@ std::string capture_stderr(const std::function<void()>& fn) {
 
 Tannotated annotate_listing(const std::string& listing, const std::function<void()>& after_scan) {
   Tdir dir;
-  auto in = input_of(listing);
+  std::unique_ptr<Tbytes> in = bytes_of(listing);
   auto out = create_output(dir.file("out").c_str());
-  std::vector<char> buf(line_limit + 1);
   Ttables t;
+  Tpasses passes(t);
   Tannotated result;
   result.err = capture_stderr([&] {
     try {
-      scan_listing(t, in.get(), buf.data());
+      EXPECT_EQ(passes.scan(*in), 0);
       if (after_scan) after_scan();
-      in->seek(0);
-      prime_line_pos(t);
-      write_annotated(t, in.get(), *out, buf.data());
+      EXPECT_EQ(passes.write(*in, *out), 0);
     } catch (const char* text) {
       result.thrown = text;
     }

@@ -25,8 +25,9 @@ struct Tname_case {
 };
 extern const std::vector<Tname_case> output_name_cases;
 
-// An input stream over an unnamed temporary file holding exactly bytes.
+// An input stream, and a byte source, over an unnamed temporary file holding exactly bytes.
 std::unique_ptr<Tinput> input_of(const std::string& bytes);
+std::unique_ptr<Tbytes> bytes_of(const std::string& bytes);
 
 // A source of pool holding exactly bytes, in a file that is already removed again (so it can be
 // read as long as its stream stays open).
@@ -69,8 +70,8 @@ struct Tannotated {
   std::string thrown;  // the message a pass threw, if any
 };
 
-// Scans listing, primes the indexes and writes the annotated listing; after_scan runs between
-// the scan and the priming, where a test can change the sources behind srcmix's back.
+// Runs the passes over listing as the driver does; after_scan runs between the scan and the
+// writer, where a test can change the sources behind srcmix's back.
 Tannotated annotate_listing(const std::string& listing,
                             const std::function<void()>& after_scan = nullptr);
 

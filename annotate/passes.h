@@ -1,0 +1,34 @@
+// Passes: the one way to run the scan, the priming and the writer over a listing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "annotate/tables.h"
+#include "io/input.h"
+#include "io/output.h"
+
+// The passes over one listing, with the line buffer they share. The scan may read the listing
+// as its bytes arrive; the writer reads it again from its start.
+class Tpasses {
+ public:
+  // The listing is read through buffers of listing_buffer bytes (its lines are short and many).
+  explicit Tpasses(Ttables& t, size_t listing_buffer = size_t{128} << 10);
+
+  // The first pass: fills the tables from the listing. Notices of unreadable line numbers and
+  // of newer sources are appended to *notices, or written to stderr when it is null. Returns
+  // the errno of a failed read of the listing, or 0.
+  int scan(Tbytes& listing, std::string* notices = nullptr);
+  // Primes the line-offset indexes and writes the annotated listing to out. Returns the errno
+  // of a failed read of the listing, or 0.
+  int write(Tbytes& listing, Toutput& out);
+
+ private:
+  Ttables& t_;
+  size_t listing_buffer_;
+  std::vector<char> line_;  // line_limit characters and a terminator
+};
+
+// Both passes over a listing that is complete; the errno of a failed read, or 0.
+int annotate(Ttables& t, Tbytes& listing, Toutput& out, std::string* notices = nullptr,
+             size_t listing_buffer = size_t{128} << 10);
