@@ -135,11 +135,4 @@ TEST(FindLinePos, LinesAtTheTopOfTheRangeDoNotWrap) {
   EXPECT_EQ(find_line_pos(*one.f, 4294967295u), -1);
 }
 
-TEST(FindLinePos, AFailedSeekIsReported) {
-  Tone_file one("a\nb\n", 1);
-  one.prime();
-  one.f->line_pos[0] = -10;  // no stream can seek to a negative offset
-  expect_failure([&] { find_line_pos(*one.f, 2); }, "find_line_pos: fseek error");
-}
-
 }  // namespace

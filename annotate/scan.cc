@@ -110,7 +110,7 @@ void note_missing(Ttables& t, std::string_view path) {
 
 // Records the current listing line, as a string reader sees it, if it is a reference.
 void scan_line(Tscan& scan, std::string_view line) {
-  if (line.empty() || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
+  if (!may_take_block(line) || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
   const size_t colon = line.rfind(':');
   if (colon == std::string_view::npos) return;
   const std::string_view rest = line.substr(colon + 1);

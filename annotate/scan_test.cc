@@ -124,14 +124,6 @@ TEST_F(ScanTest, TwoTextsForOneFileAreTwoEntries) {
   EXPECT_NE(t.files[0].fi, t.files[1].fi);
 }
 
-TEST_F(ScanTest, OnlyRegularFilesAreSources) {
-  std::filesystem::create_directories(dir.file("sub"));
-  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  scan("@/sub:3\n@/fifo:4\n/dev/null:5\n/dev/zero:6\n");
-  EXPECT_EQ(t.n_files(), 0u);
-  EXPECT_EQ(t.n_refs(), 0u);
-}
-
 TEST_F(ScanTest, LooksOnlyAtTheFirstLimitCharacters) {
   // The colon past the limit is dropped with the rest of the line.
   scan("@/a.c:1" + std::string(line_limit, ' ') + ":9\n");

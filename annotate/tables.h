@@ -37,6 +37,9 @@ struct Tref {
   bool back = false;  // not above the highest line referenced before it, in any file
 };
 
+// Only a line that holds something can be a reference: an empty line never takes a block.
+inline bool may_take_block(std::string_view line) { return !line.empty(); }
+
 // Hash and equality that let the name index be searched with a string_view.
 struct Tname_hash {
   using is_transparent = void;

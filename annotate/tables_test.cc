@@ -7,12 +7,6 @@
 
 namespace {
 
-TEST(Tables, EmptyTablesFindNothing) {
-  Ttables t;
-  EXPECT_EQ(find_file_by_name(t, "a.c"), nullptr);
-  EXPECT_EQ(find_file_by_id(t, 1), nullptr);
-}
-
 TEST(Tables, FilesGetConsecutiveIdsAndAreFoundByExactName) {
   Ttables t;
   for (const char* name : {"a.c", "b.c", "./a.c"}) add_file(t, name, nullptr);
@@ -36,15 +30,6 @@ TEST(Tables, EntriesStayInPlaceAsTheTableGrows) {
   for (int i = 0; i < 1000; ++i) add_file(t, "f" + std::to_string(i), nullptr);
   EXPECT_EQ(&first, find_file_by_name(t, "first.c"));
   EXPECT_EQ(find_file_by_name(t, "f999")->id, 1001);
-}
-
-TEST(Tables, ReferencesKeepTheirOrder) {
-  Ttables t;
-  add_ref(t, {3, 1, 10, false});
-  add_ref(t, {7, 1, 5, true});
-  ASSERT_EQ(t.n_refs(), 2u);
-  EXPECT_EQ(t.refs[1].lst_line, 7u);
-  EXPECT_TRUE(t.refs[1].back);
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ void write_block(Toutput& out, Tfile& f, const Tref& ref, Tblock_work& work) {
 
 // The copy of the listing: line by line as read, each pending reference line followed by its
 // block. Lines that need no change are copied straight from the listing's buffer in runs.
+// lst_line must count lines exactly as the scan did, through another reader: a line ends at
+// a line feed or at the end of the listing, and the read after a final line feed is a line.
 struct Tcopy {
   Ttables& t;
   Tinput* listing;
@@ -115,9 +117,10 @@ struct Tcopy {
     while (done < available) {
       const size_t len = first_line_special(p + done, available - done);
       if (done + len == available || p[done + len] != '\n' || len > line_limit) break;
+      const std::string_view line(p + done, len);
       done += len + 1;
       ++lst_line;
-      if (len == 0 || !referenced()) continue;  // an empty line never takes a block
+      if (!may_take_block(line) || !referenced()) continue;
       out.put({p + run, done - run});
       run = done;
       write_pending_block();
@@ -131,7 +134,7 @@ struct Tcopy {
     const std::string_view line = read_line_text(work.buf, line_limit, listing);
     ++lst_line;
     write_text_line(out, line);
-    if (!line.empty() && referenced()) write_pending_block();
+    if (may_take_block(line) && referenced()) write_pending_block();
   }
 };
 

@@ -36,28 +36,6 @@ std::string numbered_lines(int n) {
   return text;
 }
 
-const std::string demo_c =
-    "/* demo */\nint total;\n\nint add(int a, int b)\n{\nint s = a + b;\ntotal += s;\n"
-    "return s;\n}\n\nint twice(int a)\n{ return add(a, a); }\n";
-
-TEST_F(WriterTest, TheDemoBlocksForwardAndBack) {
-  source("demo.c", demo_c);
-  const std::string out = annotate("x\n@/demo.c:6\n@/demo.c:12\n@/demo.c:11\n");
-  const std::string six =
-      "@/demo.c:6\n#; \n#;   [ 00006 ] (\"@/demo.c\")\n#; \n#; -3; \n#; -2; int add(int a, int b)\n"
-      "#; -1; {\n#; ===\n#;  0; int s = a + b;\n#; ===\n#; +1; total += s;\n#; +2; return s;\n"
-      "#; +3; }\n#; \n";
-  const std::string eleven =
-      "@/demo.c:11\n#; \n#; <<[ 00011 ] (\"@/demo.c\")\n#; \n#; -3; return s;\n#; -2; }\n"
-      "#; -1; \n#; ===\n#;  0; int twice(int a)\n#; ===\n#; +1; { return add(a, a); }\n#; +2; \n"
-      "#; \n";
-  EXPECT_NE(out.find(six), std::string::npos) << out;
-  EXPECT_NE(out.find(eleven), std::string::npos) << out;
-  EXPECT_EQ(out.rfind("x\n", 0), 0u);
-  EXPECT_EQ(out.substr(out.size() - eleven.size() - 1), eleven + "\n");
-  EXPECT_EQ(diagnostics, "");
-}
-
 // The window part of a block: the lines between the header's separator and the last one.
 TEST_F(WriterTest, WindowsAtTheTopOfTheFile) {
   source("s.c", numbered_lines(9));
@@ -113,22 +91,15 @@ TEST_F(WriterTest, WindowsPastTheEndOfTheFile) {
 TEST_F(WriterTest, RepeatedReferencesRepeatTheirOwnWindows) {
   source("a.c", numbered_lines(9));
   source("b.c", "b1\nb2\nb3\n");
-  const std::string a2 =
-      "#; -1; L1\n#; ===\n#;  0; L2\n#; ===\n#; +1; L3\n#; +2; L4\n#; +3; L5\n#; \n";
+  const std::string a2 = "#; -1; L1\n#; ===\n#;  0; L2\n#; ===\n#; +1; L3\n#; +2; L4\n#; +3; L5\n";
   const std::string a5 =
       "#; -3; L2\n#; -2; L3\n#; -1; L4\n#; ===\n#;  0; L5\n#; ===\n#; +1; L6\n#; +2; L7\n"
-      "#; +3; L8\n#; \n";
-  const std::string b2 = "#; -1; b1\n#; ===\n#;  0; b2\n#; ===\n#; +1; b3\n#; +2; \n#; \n";
-  const auto block = [](const std::string& ref, const char* mark, const std::string& number,
-                        const std::string& file, const std::string& window) {
-    return ref + "\n#; \n#; " + mark + "[ " + number + " ] (\"@/" + file + "\")\n#; \n" + window;
-  };
-  EXPECT_EQ(
-      annotate("@/a.c:2\n@/a.c:5\n@/b.c:2\n@/a.c:2\n@/b.c:2\n@/a.c:5\n"),
-      block("@/a.c:2", "  ", "00002", "a.c", a2) + block("@/a.c:5", "  ", "00005", "a.c", a5) +
-          block("@/b.c:2", "<<", "00002", "b.c", b2) + block("@/a.c:2", "<<", "00002", "a.c", a2) +
-          block("@/b.c:2", "<<", "00002", "b.c", b2) + block("@/a.c:5", "<<", "00005", "a.c", a5) +
-          "\n");
+      "#; +3; L8\n";
+  const std::string b2 = "#; -1; b1\n#; ===\n#;  0; b2\n#; ===\n#; +1; b3\n#; +2; \n";
+  EXPECT_EQ(annotate("@/a.c:2\n@/a.c:5\n@/b.c:2\n@/a.c:2\n@/b.c:2\n@/a.c:5\n"),
+            block("@/a.c:2", false, a2) + block("@/a.c:5", false, a5) + block("@/b.c:2", true, b2) +
+                block("@/a.c:2", true, a2) + block("@/b.c:2", true, b2) +
+                block("@/a.c:5", true, a5) + "\n");
 }
 
 TEST_F(WriterTest, HeadersPadToFiveDigitsAndKeepLongerNumbers) {

@@ -53,20 +53,17 @@ TEST(ReadLine, KeepsTheFirstLimitCharactersAndDropsTheRest) {
   EXPECT_EQ(all_lines("abcdef\nxy", 3), (Lines{"abc", "xy"}));
 }
 
-TEST(ReadLine, LimitZeroConsumesTheLineAndStoresNothing) {
+// The skip form, and a buffer with the limit 0, consume the line with its line feed and store
+// nothing; on a last line without one, they stop at the end.
+TEST(ReadLine, SkipAndLimitZeroConsumeTheLineAndStoreNothing) {
   auto f = input_of("first line\nsecond");
   char buf[4] = "zzz";
   read_line(buf, 0, f.get());
   EXPECT_STREQ(buf, "");
-  read_line(nullptr, 0, f.get());  // the skip form
-  EXPECT_TRUE(f->eof());
-}
-
-TEST(ReadLine, SkipStopsAfterTheLineFeed) {
-  auto f = input_of("skip me\nkeep\n");
-  read_line(nullptr, 0, f.get());
-  EXPECT_EQ(f->tell(), 8);
+  EXPECT_EQ(f->tell(), 11);
   EXPECT_FALSE(f->eof());
+  read_line(nullptr, 0, f.get());
+  EXPECT_TRUE(f->eof());
 }
 
 TEST(ReadLine, StoresZeroBytesLikeLetters) {

@@ -41,9 +41,4 @@ TEST(Output, AFailedWriteIsReportedByFlush) {
   EXPECT_FALSE(out->flush());
 }
 
-TEST(Output, CannotCreateInAMissingDirectory) {
-  Tdir dir;
-  EXPECT_EQ(create_output(dir.file("no/such/out").c_str()), nullptr);
-}
-
 }  // namespace

@@ -97,19 +97,6 @@ TEST_F(EndToEnd, OddPathsReachObjdumpLiterally) {
   EXPECT_FALSE(file_exists(dir.file("pwned")));
 }
 
-TEST_F(EndToEnd, AFailingObjdumpWritesNoOutput) {
-  write_file(dir.file("prog.o"), "object");
-  install_fake_objdump(dir, "partial listing\n", 1);
-  const Tchild c = run({"prog.o"});
-  expect_exit(c, 1);
-  EXPECT_EQ(c.err, "error: unknown\nsrcmix: objdump exited with status 1\n");
-  EXPECT_FALSE(file_exists(dir.file("prog.d")));
-
-  write_file(dir.file("prog.d"), "the last good listing\n");
-  expect_exit(run({"prog.o"}), 1);
-  EXPECT_EQ(read_file(dir.file("prog.d")), "the last good listing\n");
-}
-
 // The new listing replaces the old file whole: a hard link to the old one keeps the old text,
 // as with compilers' and linkers' outputs, and the permission bits carry over.
 TEST_F(EndToEnd, AnExistingOutputIsReplacedWhole) {
@@ -149,13 +136,25 @@ TEST_F(EndToEnd, ObjdumpMissingFromPath) {
   EXPECT_FALSE(file_exists(dir.file("prog.d")));
 }
 
-TEST_F(EndToEnd, AnOutputThatCannotBeCreated) {
+// An output that cannot be made is found out before objdump runs, and nothing is touched.
+TEST_F(EndToEnd, OutputsThatCannotBeCreated) {
   write_file(dir.file("prog.o"), "object");
   std::filesystem::create_directories(dir.file("prog.d"));
-  const Tchild c = run({"prog.o"});
-  expect_exit(c, 1);
-  EXPECT_EQ(c.err, "error: unknown\nsrcmix: cannot create 'prog.d': Is a directory\n");
-  EXPECT_FALSE(objdump_ran());
+  const struct {
+    const char* input;
+    const char* reason;
+  } cases[] = {
+      {"prog.o", "cannot create 'prog.d': Is a directory"},
+      // Even root cannot create files in /proc.
+      {"/proc/version", "cannot create '/proc/version.d': No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Tchild r = run({c.input});
+    expect_exit(r, 1);
+    EXPECT_EQ(r.err, std::string("error: unknown\nsrcmix: ") + c.reason + "\n");
+    EXPECT_FALSE(objdump_ran());
+  }
 }
 
 // A stand-in objdump that finds the temporary listing among srcmix's open files and notes its
@@ -165,21 +164,26 @@ const char* const note_listing_file =
     "  echo \"$f\" > \"$d/where\"; stat -c %a \"$f\" > \"$d/mode\";; esac; done\n"
     "echo listed\n";
 
+// The temporary listing is private and in TMPDIR, or in /tmp when TMPDIR is too long for it.
 TEST_F(EndToEnd, TheTemporaryListingIsPrivateAndInTmpdir) {
   write_file(dir.file("prog.o"), "object");
   install_objdump_script(dir, note_listing_file);
-  expect_exit(run({"prog.o"}), 0);
-  EXPECT_EQ(read_file(dir.file("bin/where")).rfind(dir.file("tmp/srcmix."), 0), 0u);
-  EXPECT_EQ(read_file(dir.file("bin/mode")), "600\n");
-  EXPECT_EQ(read_file(dir.file("prog.d")), "listed\n\n");
-}
-
-TEST_F(EndToEnd, ATmpdirTooLongForTheNameFallsBackToTmp) {
-  write_file(dir.file("prog.o"), "object");
-  install_objdump_script(dir, note_listing_file);
-  expect_exit(run({"prog.o"}, {"TMPDIR=/" + std::string(250, 'x')}), 0);
-  EXPECT_EQ(read_file(dir.file("bin/where")).rfind("/tmp/srcmix.", 0), 0u);
-  EXPECT_FALSE(file_exists(read_file(dir.file("bin/where")).substr(0, 18)));  // removed again
+  const struct {
+    std::string tmpdir;
+    std::string where;
+  } cases[] = {
+      {dir.file("tmp"), dir.file("tmp/srcmix.")},
+      {"/" + std::string(250, 'x'), "/tmp/srcmix."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    expect_exit(run({"prog.o"}, {"TMPDIR=" + c.tmpdir}), 0);
+    const std::string where = read_file(dir.file("bin/where"));
+    EXPECT_EQ(where.rfind(c.where, 0), 0u) << where;
+    EXPECT_EQ(read_file(dir.file("bin/mode")), "600\n");
+    EXPECT_FALSE(file_exists(where.substr(0, where.size() - 1)));  // removed again
+    EXPECT_EQ(read_file(dir.file("prog.d")), "listed\n\n");
+  }
 }
 
 TEST_F(EndToEnd, AMissingTmpdirCannotHoldTheListing) {
@@ -216,18 +220,19 @@ TEST_F(EndToEnd, TheDemoListingByteForByte) {
   const Tchild c = run({"demo.o"});
   expect_exit(c, 0);
   EXPECT_EQ(c.out + c.err, "");
-  EXPECT_EQ(
-      read_file(dir.file("demo.d")),
-      "\ndemo.o:     file format elf64-x86-64\n\nadd():\n"
-      "demo.c:6\n#; \n#;   [ 00006 ] (\"demo.c\")\n#; \n#; -3; \n#; -2; int add(int a, int b)\n"
-      "#; -1; {\n#; ===\n#;  0; int s = a + b;\n#; ===\n#; +1; total += s;\n#; +2; return s;\n"
-      "#; +3; }\n#; \n"
-      "   0:\t8d 04 37\tlea (%rdi,%rsi,1),%eax\n"
-      "demo.c:12\n#; \n#;   [ 00012 ] (\"demo.c\")\n#; \n#; -3; }\n#; -2; \n"
-      "#; -1; int twice(int a)\n#; ===\n#;  0; { return add(a, a); }\n#; ===\n#; +1; \n#; \n"
-      "demo.c:11\n#; \n#; <<[ 00011 ] (\"demo.c\")\n#; \n#; -3; return s;\n#; -2; }\n"
-      "#; -1; \n#; ===\n#;  0; int twice(int a)\n#; ===\n#; +1; { return add(a, a); }\n"
-      "#; +2; \n#; \n\n");
+  const std::string six =
+      "#; -3; \n#; -2; int add(int a, int b)\n#; -1; {\n#; ===\n#;  0; int s = a + b;\n#; ===\n"
+      "#; +1; total += s;\n#; +2; return s;\n#; +3; }\n";
+  const std::string twelve =
+      "#; -3; }\n#; -2; \n#; -1; int twice(int a)\n#; ===\n#;  0; { return add(a, a); }\n"
+      "#; ===\n#; +1; \n";
+  const std::string eleven =
+      "#; -3; return s;\n#; -2; }\n#; -1; \n#; ===\n#;  0; int twice(int a)\n#; ===\n"
+      "#; +1; { return add(a, a); }\n#; +2; \n";
+  EXPECT_EQ(read_file(dir.file("demo.d")),
+            "\ndemo.o:     file format elf64-x86-64\n\nadd():\n" + block("demo.c:6", false, six) +
+                "   0:\t8d 04 37\tlea (%rdi,%rsi,1),%eax\n" + block("demo.c:12", false, twelve) +
+                block("demo.c:11", true, eleven) + "\n");
 }
 
 TEST_F(EndToEnd, ScanDiagnosticsGoToStderrAndTheRunSucceeds) {

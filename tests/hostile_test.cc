@@ -40,11 +40,12 @@ void expect_clean_exit(const Tchild& c, int status = 0) {
 TEST_F(Hostile, SourcesThatAreNoRegularFiles) {
   std::filesystem::create_directories(dir.file("sub"));
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  const std::string listing = "/dev/zero:1\n/dev/tty:2\n/dev/stdin:3\n@/fifo:4\n@/sub:5\n";
+  const std::string listing =
+      "/dev/zero:1\n/dev/tty:2\n/dev/stdin:3\n/dev/null:4\n@/fifo:5\n@/sub:6\n";
   const Tchild c = run_on(listing);
   expect_clean_exit(c);
   EXPECT_EQ(c.err,
-            "srcmix: 5 source files named in the listing were not found, such as '/dev/zero' and "
+            "srcmix: 6 source files named in the listing were not found, such as '/dev/zero' and "
             "'/dev/tty'; SRCMIX_PREFIX_MAP=/dev=DIR maps them\n");
   EXPECT_EQ(output(), replace_all(listing, dir.path, "@") + "\n");
 }
@@ -130,22 +131,31 @@ TEST_F(Hostile, AListingOfRandomBytes) {
             std::count(listing.begin(), listing.end(), '\n') + 1 + 8);  // last read, block
 }
 
+// A failed objdump writes no output, and leaves an existing one as it was.
 TEST_F(Hostile, ObjdumpsThatFailLeaveNoOutput) {
   const struct {
     const char* script;
     const char* reason;
   } cases[] = {
+      {"echo partial; exit 1\n", "objdump exited with status 1"},
       {"echo partial; kill -SEGV $$\n", "objdump was killed by signal 11 (Segmentation fault)"},
       {"head -c 50000000 /dev/zero | tr '\\0' 'x'; exit 3\n", "objdump exited with status 3"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    install_objdump_script(dir, c.script);
-    Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir));
-    const Tchild r = child.wait(30);
-    expect_clean_exit(r, 1);
-    EXPECT_EQ(r.err, std::string("error: unknown\nsrcmix: ") + c.reason + "\n");
-    EXPECT_FALSE(file_exists(dir.file("prog.d")));
+  for (bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.script) + (existing ? ", with an output" : ""));
+      if (existing) write_file(dir.file("prog.d"), "the last good listing\n");
+      install_objdump_script(dir, c.script);
+      Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir));
+      const Tchild r = child.wait(30);
+      expect_clean_exit(r, 1);
+      EXPECT_EQ(r.err, std::string("error: unknown\nsrcmix: ") + c.reason + "\n");
+      if (existing) {
+        EXPECT_EQ(read_file(dir.file("prog.d")), "the last good listing\n");
+      } else {
+        EXPECT_FALSE(file_exists(dir.file("prog.d")));
+      }
+    }
   }
 }
 
@@ -197,15 +207,6 @@ TEST_F(Hostile, AFullDiskIsNoSuccess) {
   expect_clean_exit(c, 1);
   EXPECT_EQ(c.err,
             "error: write output file\nsrcmix: cannot write 'prog.d': No space left on device\n");
-}
-
-TEST_F(Hostile, AnOutputDirectoryThatRefusesFiles) {
-  // Even root cannot create files in /proc, so /proc/version.d cannot be made.
-  install_fake_objdump(dir, "listing\n");
-  const Tchild c = run_srcmix_in(dir, {"/proc/version"});
-  expect_clean_exit(c, 1);
-  EXPECT_EQ(c.err,
-            "error: unknown\nsrcmix: cannot create '/proc/version.d': No such file or directory\n");
 }
 
 TEST(HostileSources, DeletedOrTruncatedBetweenTheScanAndTheWriter) {

@@ -143,6 +143,14 @@ std::string capture_stderr(const std::function<void()>& fn) {
   return read_file(path);
 }
 
+std::string block(const std::string& ref, bool back, const std::string& window) {
+  const size_t colon = ref.rfind(':');
+  char number[16];
+  std::snprintf(number, sizeof number, "%05lu", std::stoul(ref.substr(colon + 1)));
+  return ref + "\n#; \n#; " + (back ? "<<" : "  ") + "[ " + number + " ] (\"" +
+         ref.substr(0, colon) + "\")\n#; \n" + window + "#; \n";
+}
+
 Tannotated annotate_listing(const std::string& listing, const std::function<void()>& after_scan) {
   Tdir dir;
   std::unique_ptr<Tbytes> in = bytes_of(listing);

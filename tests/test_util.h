@@ -70,6 +70,10 @@ struct Tannotated {
   std::string thrown;  // the message a pass threw, if any
 };
 
+// A reference line and the block that follows it: the header for the path and the line it
+// names ("<<" when back), the window lines (each "#; ...\n") and the separators.
+std::string block(const std::string& ref, bool back, const std::string& window);
+
 // Runs the passes over listing as the driver does; after_scan runs between the scan and the
 // writer, where a test can change the sources behind srcmix's back.
 Tannotated annotate_listing(const std::string& listing,
