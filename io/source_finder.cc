@@ -90,6 +90,6 @@ std::vector<std::string> Tsource_finder::candidates(std::string_view path) const
   if (!mapped.empty()) paths.push_back(mapped);
   const std::string relative = paths.back();  // a copy: paths grows below
   if (relative.empty() || relative.front() == '/') return paths;
-  for (const std::string& dir : directories) paths.push_back(dir + "/" + relative);
+  for (const std::string& dir : directories) paths.push_back(dir + '/' += relative);
   return paths;
 }

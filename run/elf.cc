@@ -147,7 +147,8 @@ class Tfile_source final : public Tsource {
       capacity_ = n;
     }
     for (uint64_t done = 0; done < n;) {
-      const ssize_t got = ::pread(fd_, buffer_.get() + done, n - done, offset + done);
+      const ssize_t got =
+          ::pread(fd_, buffer_.get() + done, n - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return std::nullopt;  // an error, or the file shrank while being read
       done += static_cast<uint64_t>(got);
@@ -384,8 +385,8 @@ void merge_runs(std::vector<Telf_symbol>& v) {
   while (bounds.size() > 2) {
     std::vector<size_t> merged{0};
     for (size_t r = 0; r + 2 < bounds.size(); r += 2) {
-      std::inplace_merge(v.begin() + bounds[r], v.begin() + bounds[r + 1],
-                         v.begin() + bounds[r + 2], before);
+      const auto at = [&](size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(bounds[i]); };
+      std::inplace_merge(at(r), at(r + 1), at(r + 2), before);
       merged.push_back(bounds[r + 2]);
     }
     if (bounds.size() % 2 == 0) merged.push_back(bounds.back());  // an odd run out

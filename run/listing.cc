@@ -123,6 +123,7 @@ ssize_t Tlisting::read_at(char* buf, size_t n, off_t at) {
   const auto [held, all] = wait_beyond(at);
   if (all) return 0;
   const size_t ready = static_cast<size_t>(std::min<off_t>(held - at, static_cast<off_t>(n)));
+  // pread, never read: the drain's writes move this descriptor's offset.
   ssize_t got;
   do {
     got = ::pread(file_->fd(), buf, ready, at);

@@ -47,7 +47,7 @@ std::string follow_links(const std::string& path) {
       return {};
     }
     const std::string to(target, static_cast<size_t>(n));
-    at = to.front() == '/' ? to : directory_of(at) + "/" + to;
+    at = to.front() == '/' ? to : (directory_of(at) + '/') += to;
   }
   errno = ELOOP;
   return {};
