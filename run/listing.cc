@@ -91,13 +91,23 @@ int Tlisting::drain_pipes(std::vector<char>& chunk) {
     }
     if (err_ >= 0 && fds[0].revents == 0) continue;
     const ssize_t got = read_some(out_, chunk.data(), chunk.size());
-    if (got == 0) return 0;
+    if (got == 0) return drain_errors(chunk);
     if (got < 0) return errno;
     if (!keep({chunk.data(), static_cast<size_t>(got)})) {
       write_failed_ = true;
       return errno;
     }
   }
+}
+
+// The standard error's rest once the output has ended, so that objdump never waits on it.
+int Tlisting::drain_errors(std::vector<char>& chunk) {
+  while (err_ >= 0) {
+    const ssize_t got = read_some(err_, chunk.data(), chunk.size());
+    if (got > 0) error_bytes_ += static_cast<size_t>(got);
+    if (got <= 0) close_fd(err_);
+  }
+  return 0;
 }
 
 void Tlisting::drain() {

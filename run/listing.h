@@ -61,6 +61,7 @@ class Tlisting final : public Tbytes {
   }
   void drain();
   int drain_pipes(std::vector<char>& chunk);
+  int drain_errors(std::vector<char>& chunk);
   bool keep(std::string_view bytes);
   void close_inputs();
 

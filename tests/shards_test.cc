@@ -102,6 +102,7 @@ TEST_F(Shards, AShardThatFailsGivesWayToOneRun) {
       {"a shard exits with 1", "exit 1", ""},
       {"a shard is killed", "kill -KILL $$", ""},
       {"a shard warns", "echo 'objdump: a shard warns' >&2", ""},
+      {"a shard says much", "yes 'objdump: a long warning' | head -c 300000 >&2", ""},
       {"every run warns", ":", "echo 'objdump: warning: every run' >&2\n"},
   };
   for (const auto& c : cases) {
