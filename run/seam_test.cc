@@ -64,7 +64,9 @@ bool hold(const Tcut& first_cut, const std::string& first, const Tcut& second_cu
     auto [kept0, text0] = cut(first_cut, first, piece);
     auto [kept1, text1] = cut(second_cut, second, piece);
     EXPECT_EQ(kept0, first);
-    if (text1.cut_found) EXPECT_EQ(kept1, expected_kept);
+    if (text1.cut_found) {
+      EXPECT_EQ(kept1, expected_kept);
+    }
     const bool holds = seams_hold({first_cut, second_cut}, {text0, text1});
     if (piece == 1) result = holds;
     EXPECT_EQ(holds, result);

@@ -54,7 +54,9 @@ void expect_tiling(const Telf& elf, const std::vector<Tshard>& shards, unsigned 
     const Tshard& s = shards[i];
     std::vector<std::string> own = s.sections;
     if (s.cut.warmed && s.cut.kind == Tcut::at_section) own.erase(own.begin());
-    if (i > 0 && s.cut.kind == Tcut::at_section) EXPECT_EQ(s.cut.section, own.front());
+    if (i > 0 && s.cut.kind == Tcut::at_section) {
+      EXPECT_EQ(s.cut.section, own.front());
+    }
     if (s.cut.kind == Tcut::at_block) {
       ASSERT_EQ(own.size(), 1u);
       EXPECT_EQ(own[0], range_section);
@@ -64,7 +66,9 @@ void expect_tiling(const Telf& elf, const std::vector<Tshard>& shards, unsigned 
       EXPECT_EQ(shards[i - 1].cut.tail_from_block, s.start);
     } else {
       for (const std::string& name : own) order.push_back(name);
-      if (s.cut.warmed) EXPECT_EQ(shards[i - 1].cut.tail_from_section, s.sections.front());
+      if (s.cut.warmed) {
+        EXPECT_EQ(shards[i - 1].cut.tail_from_section, s.sections.front());
+      }
     }
     range_section = own.back();
     range_end = s.stop.value_or(0);

@@ -92,7 +92,7 @@ struct Tchild {
 struct Tspawn_options {
   bool own_group = false;
   bool broken_stderr = false;
-  std::vector<int> closed;
+  std::vector<int> closed{};
 };
 
 // A program started in the background, its output streams captured; killed if not waited for.
