@@ -67,6 +67,13 @@ uint64_t part_end(uint64_t size, uint64_t i, uint64_t k, bool growing) {
   return static_cast<uint64_t>(std::sqrt(base * base + 2 * wanted) - base);
 }
 
+// How far a cut at starts[j] is from the wanted place, its warm-up counted in: the block before
+// the cut is disassembled twice, and a large one (a 21 KB function) makes its shard the slowest.
+uint64_t cut_cost(const std::vector<uint64_t>& starts, size_t j, uint64_t want) {
+  const uint64_t a = starts[j];
+  return (a > want ? a - want : want - a) + (a - starts[j - 1]);
+}
+
 std::vector<size_t> choose_cuts(const Telf_section& s, const std::vector<uint64_t>& starts,
                                 uint64_t k, uint64_t smallest, bool growing) {
   std::vector<size_t> cuts;
@@ -78,10 +85,7 @@ std::vector<size_t> choose_cuts(const Telf_section& s, const std::vector<uint64_
     for (size_t j = 1; j < starts.size(); ++j) {
       const uint64_t a = starts[j];
       if (a < last + smallest || end - a < smallest) continue;
-      if (best == 0 || (a > want ? a - want : want - a) <
-                           (starts[best] > want ? starts[best] - want : want - starts[best])) {
-        best = j;
-      }
+      if (best == 0 || cut_cost(starts, j, want) < cut_cost(starts, best, want)) best = j;
     }
     if (best == 0) break;
     cuts.push_back(best);
