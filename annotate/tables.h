@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "io/source.h"
+#include "io/directory_names.h"
 #include "io/source_finder.h"
+#include "io/string_hash.h"
 
 // A source file named by the listing: its path text, its stream and its line-offset index.
 struct Tfile {
@@ -40,12 +42,6 @@ struct Tref {
 // Only a line that holds something can be a reference: an empty line never takes a block.
 inline bool may_take_block(std::string_view line) { return !line.empty(); }
 
-// Hash and equality that let the name index be searched with a string_view.
-struct Tname_hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // The source paths of the listing that opened nowhere and look like sources: a '/' or an
 // extension, and a line number.
 struct Tmissing_sources {
@@ -57,6 +53,7 @@ struct Tmissing_sources {
 struct Ttables {
   Tsource_pool sources;   // first: the files' sources live in it
   Tsource_finder finder;  // where a path that does not open as it stands is looked for
+  Tdirectory_names here;  // the current directory, where paths open as they stand
   std::optional<timespec> object_changed;  // a source changed after it may not match the code
   std::string object_name;
   Tmissing_sources missing;
@@ -69,7 +66,7 @@ struct Ttables {
     Tfile* file = nullptr;
     bool searched = false;
   };
-  std::unordered_map<std::string, Tname, Tname_hash, std::equal_to<>> names;
+  std::unordered_map<std::string, Tname, Tstring_hash, std::equal_to<>> names;
 
   uint32_t n_files() const { return static_cast<uint32_t>(files.size()); }
   uint32_t n_refs() const { return static_cast<uint32_t>(refs.size()); }

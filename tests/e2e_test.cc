@@ -235,16 +235,18 @@ TEST_F(EndToEnd, TheDemoListingByteForByte) {
                 block("demo.c:11", true, eleven) + "\n");
 }
 
+// A label that names a file of the current directory opens it, as any path text does.
 TEST_F(EndToEnd, ScanDiagnosticsGoToStderrAndTheRunSucceeds) {
   write_file(dir.file("s.c"), "x\n");
+  write_file(dir.file("main()"), "x\n");
   write_file(dir.file("prog.o"), "object");
-  install_fake_objdump(dir, "s.c:abc\n");
+  install_fake_objdump(dir, "s.c:abc\ng():\nmain():\n");
   const Tchild c = run({"prog.o"});
   expect_exit(c, 0);
-  EXPECT_EQ(c.err,
-            "001: 'get line number': invalid format: expected a decimal line number after the "
-            "last colon: \"s.c:abc\"\n");
-  EXPECT_EQ(read_file(dir.file("prog.d")), "s.c:abc\n\n");
+  const std::string what = "': invalid format: expected a decimal line number after the last colon: ";
+  EXPECT_EQ(c.err, "001: 'get line number" + what + "\"s.c:abc\"\n" +
+                       "003: 'get line number" + what + "\"main():\"\n");
+  EXPECT_EQ(read_file(dir.file("prog.d")), "s.c:abc\ng():\nmain():\n\n");
 }
 
 TEST_F(EndToEnd, AListingWrittenSlowlyIsScannedWhole) {
