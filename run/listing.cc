@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,18 @@
 namespace {
 
 constexpr size_t drain_chunk = size_t{256} << 10;
+// objdump writes 4 KiB at a time. Woken for each, the drain and the scan spend more CPU on
+// wake-ups, locks and small reads than on the copy, CPU that objdump needs on a busy machine;
+// so after a short read the drain lets the pipe fill for a moment. The pipe is made large
+// enough that objdump never waits on it meanwhile.
+constexpr size_t gather_below = size_t{64} << 10;
+constexpr long gather_pause_ns = 2000000;
+constexpr int pipe_bytes = 1 << 20;
+
+void let_the_pipe_fill() {
+  const timespec pause{0, gather_pause_ns};
+  ::nanosleep(&pause, nullptr);
+}
 
 ssize_t read_some(int fd, char* buf, size_t n) {
   ssize_t got;
@@ -44,6 +57,7 @@ std::unique_ptr<Tlisting> Tlisting::create(const std::string& dir, std::optional
   if (!file) return nullptr;
   std::unique_ptr<Tlisting> listing(new Tlisting(std::move(file), std::move(cut)));
   if (!make_pipe(listing->out_, listing->out_in_)) return nullptr;
+  ::fcntl(listing->out_, F_SETPIPE_SZ, pipe_bytes);  // room for what objdump writes in a pause
   if (take_stderr && !make_pipe(listing->err_, listing->err_in_)) return nullptr;
   return listing;
 }
@@ -97,6 +111,7 @@ int Tlisting::drain_pipes(std::vector<char>& chunk) {
       write_failed_ = true;
       return errno;
     }
+    if (static_cast<size_t>(got) < gather_below) let_the_pipe_fill();
   }
 }
 
