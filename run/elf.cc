@@ -8,10 +8,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+
+#include "io/input.h"
 
 namespace {
 
@@ -97,10 +98,10 @@ struct Trecord {
 };
 
 // The bytes of a file, handed out by range and checked against the file's size first.
-class Tsource {
+class Tbyte_ranges {
  public:
-  explicit Tsource(uint64_t size) : size_(size) {}
-  virtual ~Tsource() = default;
+  explicit Tbyte_ranges(uint64_t size) : size_(size) {}
+  virtual ~Tbyte_ranges() = default;
   uint64_t size() const { return size_; }
   // The n bytes at offset, valid until the next call; nullopt when they do not lie inside the
   // file or cannot be read.
@@ -119,9 +120,9 @@ class Tsource {
   uint64_t size_;
 };
 
-class Tmemory_source final : public Tsource {
+class Tmemory_ranges final : public Tbyte_ranges {
  public:
-  explicit Tmemory_source(std::string_view bytes) : Tsource(bytes.size()), bytes_(bytes) {}
+  explicit Tmemory_ranges(std::string_view bytes) : Tbyte_ranges(bytes.size()), bytes_(bytes) {}
 
  private:
   std::optional<std::string_view> fetch(uint64_t offset, uint64_t n) override {
@@ -132,13 +133,10 @@ class Tmemory_source final : public Tsource {
 
 // Reads just the ranges asked for, so a large object costs only its headers and symbols, into
 // one buffer that only grows: the symbol table, read a window at a time, reuses the same pages.
-class Tfile_source final : public Tsource {
+class Tfile_ranges final : public Tbyte_ranges {
  public:
   // Takes over fd, which it closes.
-  Tfile_source(int fd, uint64_t size) : Tsource(size), fd_(fd) {}
-  ~Tfile_source() override { ::close(fd_); }
-  Tfile_source(const Tfile_source&) = delete;
-  Tfile_source& operator=(const Tfile_source&) = delete;
+  Tfile_ranges(int fd, uint64_t size) : Tbyte_ranges(size), file_(fd) {}
 
  private:
   std::optional<std::string_view> fetch(uint64_t offset, uint64_t n) override {
@@ -148,14 +146,13 @@ class Tfile_source final : public Tsource {
     }
     for (uint64_t done = 0; done < n;) {
       const ssize_t got =
-          ::pread(fd_, buffer_.get() + done, n - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
+          file_.read_at(buffer_.get() + done, n - done, static_cast<off_t>(offset + done));
       if (got <= 0) return std::nullopt;  // an error, or the file shrank while being read
       done += static_cast<uint64_t>(got);
     }
     return std::string_view(buffer_.get(), n);
   }
-  int fd_;
+  Tfile_bytes file_;
   std::unique_ptr<char[]> buffer_;
   uint64_t capacity_ = 0;
 };
@@ -190,7 +187,7 @@ Tshdr decode_shdr(const Tlayout& l, Trecord r) {
 // Calls each with the count records of record_size bytes at offset, read a window at a time so
 // that one small buffer serves any table; false when the file ends first or each returns false.
 template <class Each>
-bool for_each_record(Tsource& src, uint64_t offset, uint64_t count, uint64_t record_size, bool big,
+bool for_each_record(Tbyte_ranges& src, uint64_t offset, uint64_t count, uint64_t record_size, bool big,
                      Each each) {
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(count - done, record_window);
@@ -207,7 +204,7 @@ bool for_each_record(Tsource& src, uint64_t offset, uint64_t count, uint64_t rec
   return true;
 }
 
-std::optional<Trecord> read_ident(Tsource& src, const Tlayout*& layout) {
+std::optional<Trecord> read_ident(Tbyte_ranges& src, const Tlayout*& layout) {
   const auto ident = src.range(0, EI_NIDENT);
   if (!ident || std::memcmp(ident->data(), ELFMAG, SELFMAG) != 0) return std::nullopt;
   const char cls = (*ident)[EI_CLASS];
@@ -223,7 +220,7 @@ std::optional<Trecord> read_ident(Tsource& src, const Tlayout*& layout) {
 
 // Extended numbering is followed: a count or string table index too large for the ELF header
 // lives in section 0 (sh_size, sh_link), as objects with very many sections need.
-std::optional<Theader> read_header(Tsource& src) {
+std::optional<Theader> read_header(Tbyte_ranges& src) {
   const Tlayout* l = nullptr;
   const auto ehdr = read_ident(src, l);
   if (!ehdr) return std::nullopt;
@@ -254,7 +251,7 @@ std::optional<Theader> read_header(Tsource& src) {
 
 // Every section's file range must lie inside the file, except that NOBITS sections take none.
 // Section 0 is skipped: with extended numbering its fields hold counts, not a range.
-std::optional<std::vector<Tshdr>> read_shdrs(Tsource& src, const Theader& h) {
+std::optional<std::vector<Tshdr>> read_shdrs(Tbyte_ranges& src, const Theader& h) {
   const Tlayout& l = *h.layout;
   uint64_t table_size;
   if (!mul_ok(h.shnum, l.shdr_size, table_size) || !src.holds(h.shoff, table_size)) {
@@ -280,7 +277,7 @@ std::optional<std::string_view> name_at(std::string_view table, uint64_t offset)
   return table.substr(offset, end - offset);
 }
 
-std::optional<std::vector<Telf_section>> name_sections(Tsource& src, const Theader& h,
+std::optional<std::vector<Telf_section>> name_sections(Tbyte_ranges& src, const Theader& h,
                                                        const std::vector<Tshdr>& shdrs) {
   std::string_view names;
   if (h.shstrndx != SHN_UNDEF) {
@@ -342,7 +339,7 @@ uint64_t function_section(const Tlayout& l, Trecord sym, size_t shnum) {
   return shndx;
 }
 
-std::optional<std::vector<Telf_symbol>> read_functions(Tsource& src, const Theader& h,
+std::optional<std::vector<Telf_symbol>> read_functions(Tbyte_ranges& src, const Theader& h,
                                                        const std::vector<Tshdr>& shdrs,
                                                        size_t& file_symbols) {
   const auto at = find_symtab(shdrs);
@@ -404,7 +401,7 @@ void sort_unique(std::vector<Telf_symbol>& functions) {
   functions.erase(std::unique(functions.begin(), functions.end(), same_place), functions.end());
 }
 
-std::optional<Telf> parse(Tsource& src) {
+std::optional<Telf> parse(Tbyte_ranges& src) {
   const auto h = read_header(src);
   if (!h) return std::nullopt;
   Telf elf;
@@ -434,12 +431,12 @@ std::optional<Telf> read_elf(const char* path) {
     ::close(fd);
     return std::nullopt;
   }
-  Tfile_source src(fd, static_cast<uint64_t>(st.st_size));
+  Tfile_ranges src(fd, static_cast<uint64_t>(st.st_size));
   return parse(src);
 }
 
 std::optional<Telf> read_elf_bytes(std::string_view bytes) {
-  Tmemory_source src(bytes);
+  Tmemory_ranges src(bytes);
   return parse(src);
 }
 
