@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "io/line_reader.h"
+#include "io/path.h"
 
 namespace {
 
@@ -100,10 +101,8 @@ Tfile* file_for_path(Tscan& scan, std::string_view path, bool before_number,
 // A path before a line number that opened nowhere counts as a missing source when it looks
 // like one: a '/' or an extension; labels such as "main()" do not.
 void note_missing(Ttables& t, std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const bool source_like =
-      slash != std::string_view::npos || name.find('.', 1) != std::string_view::npos;
+  const std::string_view name = last_component(path);
+  const bool source_like = name.size() < path.size() || name.find('.', 1) != std::string_view::npos;
   if (!source_like) return;
   if (t.missing.first.size() < 2) t.missing.first.emplace_back(path);
   ++t.missing.count;

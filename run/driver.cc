@@ -21,6 +21,7 @@
 #include "annotate/passes.h"
 #include "annotate/tables.h"
 #include "io/output.h"
+#include "io/path.h"
 #include "run/disassembly.h"
 #include "run/elf.h"
 #include "run/errors.h"
@@ -43,12 +44,6 @@ struct Trun {
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
 };
-
-// The last path component: extensions live there, never in a directory name.
-std::string_view last_component(std::string_view input) {
-  const size_t slash = input.rfind('/');
-  return slash == std::string_view::npos ? input : input.substr(slash + 1);
-}
 
 // Descriptors 0 to 2 that are closed would be taken by the first files srcmix opens, so that
 // objdump's warnings or srcmix's notices would land in a listing.

@@ -8,18 +8,13 @@
 #include <cerrno>
 #include <climits>
 
+#include "io/path.h"
 #include "run/errors.h"
 #include "run/signals.h"
 
 namespace {
 
 constexpr int most_links = 40;  // as the kernel allows in one path
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 mode_t new_file_mode() {
   const mode_t mask = ::umask(0);  // only way to read it; srcmix has no other threads yet

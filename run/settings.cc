@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "io/path.h"
 #include "run/jobs.h"
 
 namespace {
@@ -10,12 +11,6 @@ namespace {
 const char* variable(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
