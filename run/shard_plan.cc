@@ -49,9 +49,6 @@ std::vector<uint64_t> block_starts(const Telf& elf, const Telf_section& s) {
   return starts;
 }
 
-// The cuts inside s nearest to k equal parts: block starts that have a block before them (the
-// warm-up), each at least smallest bytes from the last cut and from the end. Indexes into
-// starts.
 // Where the i-th of k parts of equal work ends in s, as an offset. objdump's line lookups in a
 // compile unit whose functions have cold parts elsewhere (their ranges then span the code)
 // scan the unit's functions from the first such one up to the address: the work per byte
@@ -74,6 +71,9 @@ uint64_t cut_cost(const std::vector<uint64_t>& starts, size_t j, uint64_t want) 
   return (a > want ? a - want : want - a) + (a - starts[j - 1]);
 }
 
+// The cuts inside s nearest to the ends of k parts of equal work, the warm-up counted in: block
+// starts that have a block before them, each at least smallest bytes from the last cut and from
+// the end. Indexes into starts.
 std::vector<size_t> choose_cuts(const Telf_section& s, const std::vector<uint64_t>& starts,
                                 uint64_t k, uint64_t smallest, bool growing) {
   std::vector<size_t> cuts;

@@ -21,8 +21,8 @@ struct Tshard {
 
 // Cuts the object's code into shards of similar work, in file order, at section starts and at
 // function symbols inside sections: at most jobs of them of smallest_shard bytes or more, and
-// the small sections between them on their own. Sections before keep_whole_until (a count of code sections) stay in
-// the first shard. Empty when one run is as good: less than two shards' worth of code, or
+// the small sections between them on their own. The first keep_whole_until code sections stay
+// in the first shard. Empty when one run is as good: less than two shards' worth of code, or
 // code sections whose names -j cannot tell apart.
 std::vector<Tshard> plan_shards(const Telf& elf, unsigned jobs, uint64_t smallest_shard,
                                 size_t keep_whole_until = 0);
