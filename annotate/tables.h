@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "io/source.h"
 #include "io/directory_names.h"
+#include "io/source.h"
 #include "io/source_finder.h"
 #include "io/string_hash.h"
 

@@ -187,8 +187,8 @@ Tshdr decode_shdr(const Tlayout& l, Trecord r) {
 // Calls each with the count records of record_size bytes at offset, read a window at a time so
 // that one small buffer serves any table; false when the file ends first or each returns false.
 template <class Each>
-bool for_each_record(Tbyte_ranges& src, uint64_t offset, uint64_t count, uint64_t record_size, bool big,
-                     Each each) {
+bool for_each_record(Tbyte_ranges& src, uint64_t offset, uint64_t count, uint64_t record_size,
+                     bool big, Each each) {
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(count - done, record_window);
     uint64_t at;

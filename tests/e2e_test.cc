@@ -243,9 +243,10 @@ TEST_F(EndToEnd, ScanDiagnosticsGoToStderrAndTheRunSucceeds) {
   install_fake_objdump(dir, "s.c:abc\ng():\nmain():\n");
   const Tchild c = run({"prog.o"});
   expect_exit(c, 0);
-  const std::string what = "': invalid format: expected a decimal line number after the last colon: ";
-  EXPECT_EQ(c.err, "001: 'get line number" + what + "\"s.c:abc\"\n" +
-                       "003: 'get line number" + what + "\"main():\"\n");
+  const std::string what =
+      "': invalid format: expected a decimal line number after the last colon: ";
+  EXPECT_EQ(c.err, "001: 'get line number" + what + "\"s.c:abc\"\n" + "003: 'get line number" +
+                       what + "\"main():\"\n");
   EXPECT_EQ(read_file(dir.file("prog.d")), "s.c:abc\ng():\nmain():\n\n");
 }
 
