@@ -12,8 +12,10 @@
 // as its bytes arrive; the writer reads it again from its start.
 class Tpasses {
  public:
-  // The listing is read through buffers of listing_buffer bytes (its lines are short and many).
-  explicit Tpasses(Ttables& t, size_t listing_buffer = size_t{128} << 10);
+  // The listing's lines are short and many: it is read through buffers of this size.
+  static constexpr size_t default_listing_buffer = size_t{128} << 10;
+
+  explicit Tpasses(Ttables& t, size_t listing_buffer = default_listing_buffer);
 
   // The first pass: fills the tables from the listing. Notices of unreadable line numbers and
   // of newer sources are appended to *notices, or written to stderr when it is null. Returns
@@ -31,4 +33,4 @@ class Tpasses {
 
 // Both passes over a listing that is complete; the errno of a failed read, or 0.
 int annotate(Ttables& t, Tbytes& listing, Toutput& out, std::string* notices = nullptr,
-             size_t listing_buffer = size_t{128} << 10);
+             size_t listing_buffer = Tpasses::default_listing_buffer);
