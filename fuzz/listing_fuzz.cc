@@ -164,7 +164,8 @@ Toutput* reused_output(const std::string& path) {
 // The first byte, when it is below 0x20, sets the listing reader's buffer (1 to 32 bytes), so
 // that its refills come anywhere in the lines; any other input reads with the usual buffer.
 size_t buffer_from(std::string_view& data) {
-  if (data.empty() || static_cast<unsigned char>(data[0]) >= 0x20) return size_t{128} << 10;
+  if (data.empty() || static_cast<unsigned char>(data[0]) >= 0x20)
+    return Tpasses::default_listing_buffer;
   const size_t size = static_cast<unsigned char>(data[0]) + 1;
   data.remove_prefix(1);
   return size;
