@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.h"
-#include "run/elf.h"
+#include "shard/elf.h"
 
 namespace {
 

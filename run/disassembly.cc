@@ -18,9 +18,9 @@ Tdisassembly::Tdisassembly(const std::string& program, const std::string& input,
       start(objdump_words(s, input), s.cut, true, tmp_dir);
     }
   }
-  std::vector<Tlisting*> parts;
-  for (const auto& l : listings_) parts.push_back(l.get());
-  chain_ = Tlisting_chain(parts);
+  std::vector<Tdrain*> parts;
+  for (const auto& l : drains_) parts.push_back(l.get());
+  chain_ = Tdrain_chain(parts);
 }
 
 Tdisassembly::~Tdisassembly() {
@@ -29,27 +29,27 @@ Tdisassembly::~Tdisassembly() {
 
 void Tdisassembly::start(const std::vector<std::string>& words, std::optional<Tcut> cut,
                          bool take_stderr, const std::string& tmp_dir) {
-  std::unique_ptr<Tlisting> listing = Tlisting::create(tmp_dir, std::move(cut), take_stderr);
-  if (!listing) {
+  std::unique_ptr<Tdrain> drain = Tdrain::create(tmp_dir, std::move(cut), take_stderr);
+  if (!drain) {
     throw Terr{"write tmpfile", reason_for("cannot create a temporary listing in", tmp_dir, errno)};
   }
   auto objdump =
-      std::make_unique<Tobjdump>(program_, words, listing->pipe_input(), listing->error_input());
+      std::make_unique<Tobjdump>(program_, words, drain->pipe_input(), drain->error_input());
   if (objdump->start_error() != 0) {
     throw Terr{"unknown", reason_for("cannot run", program_, objdump->start_error())};
   }
-  listing->start_drain();
-  listings_.push_back(std::move(listing));
+  drain->start_drain();
+  drains_.push_back(std::move(drain));
   objdumps_.push_back(std::move(objdump));
 }
 
 Tdisassembly::Toutcome Tdisassembly::finish(int& death) {
   for (auto& objdump : objdumps_) statuses_.push_back(objdump->wait());
-  for (auto& listing : listings_) {
-    const int err = listing->drain_result();
+  for (auto& drain : drains_) {
+    const int err = drain->drain_result();
     if (err == 0) continue;
-    if (listing->write_failed()) {
-      throw Terr{"write tmpfile", reason_for("cannot write", listing->path(), err)};
+    if (drain->write_failed()) {
+      throw Terr{"write tmpfile", reason_for("cannot write", drain->path(), err)};
     }
     throw Terr{"unknown", "cannot read objdump's output: " + std::string(std::strerror(err))};
   }
@@ -68,18 +68,17 @@ Tdisassembly::Toutcome Tdisassembly::finish(int& death) {
 
 Tdisassembly::Toutcome Tdisassembly::check_shards() const {
   std::vector<Tshard_text> texts;
-  for (size_t i = 0; i < listings_.size(); ++i) {
-    if (!exited_cleanly(statuses_[i]) || listings_[i]->error_bytes() != 0)
-      return Toutcome::run_once;
-    texts.push_back(listings_[i]->text());
+  for (size_t i = 0; i < drains_.size(); ++i) {
+    if (!exited_cleanly(statuses_[i]) || drains_[i]->error_bytes() != 0) return Toutcome::run_once;
+    texts.push_back(drains_[i]->text());
   }
   return seams_hold(cuts_, texts) ? Toutcome::complete : Toutcome::run_once;
 }
 
 std::vector<std::pair<std::string, int>> Tdisassembly::remove_listings() {
   std::vector<std::pair<std::string, int>> failures;
-  for (auto& listing : listings_) {
-    if (!listing->remove()) failures.emplace_back(listing->path(), errno);
+  for (auto& drain : drains_) {
+    if (!drain->remove()) failures.emplace_back(drain->path(), errno);
   }
   return failures;
 }

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "io/input.h"
-#include "run/listing.h"
+#include "run/drain.h"
 #include "run/objdump.h"
-#include "run/shard_plan.h"
+#include "shard/plan.h"
 
 // The objdumps of one listing, each draining into a temporary listing of its own, read as one
 // listing in order as the bytes arrive. A plan of shards is kept only when every shard ended
@@ -43,8 +43,8 @@ class Tdisassembly {
   std::string program_;
   std::vector<Tcut> cuts_;
   // Declared before the objdumps, so that those are ended before their drains are waited for.
-  std::vector<std::unique_ptr<Tlisting>> listings_;
+  std::vector<std::unique_ptr<Tdrain>> drains_;
   std::vector<std::unique_ptr<Tobjdump>> objdumps_;
   std::vector<int> statuses_;
-  Tlisting_chain chain_{{}};
+  Tdrain_chain chain_{{}};
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/elf.h"
+#include "shard/elf.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -23,13 +23,13 @@
 #include "io/output.h"
 #include "io/path.h"
 #include "run/disassembly.h"
-#include "run/elf.h"
 #include "run/errors.h"
 #include "run/jobs.h"
 #include "run/objdump.h"
 #include "run/out_file.h"
 #include "run/settings.h"
 #include "run/signals.h"
+#include "shard/elf.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Shard plan: every byte of code in exactly one shard, in file order, each warm-up the block or
 // section just before the shard's own part.
-#include "run/shard_plan.h"
+#include "shard/plan.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Shard plan: big sections split at function symbols, small ones grouped, in file order.
-#include "run/shard_plan.h"
+#include "shard/plan.h"
 
 #include <elf.h>
 

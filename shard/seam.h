@@ -1,4 +1,4 @@
-// Seams: where one shard's listing is cut, and the checks that it joins the one before exactly.
+// Seams: the lines that matter where shards meet, and the verdict on whether they join exactly.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,12 @@ enum class Tline_kind {
   place,     // "path:N", printed when the line changes; any other line
 };
 Tline_kind kind_of(std::string_view line);
+
+// Function and place lines carry objdump's line state; every other line is the same in any run.
+inline bool is_info(Tline_kind k) { return k == Tline_kind::function || k == Tline_kind::place; }
+
+// What a section title starts with, its section's name and a colon following.
+constexpr std::string_view section_title = "Disassembly of section ";
 
 // The address of a block header line; nullopt for any other line.
 std::optional<uint64_t> block_address(std::string_view line);
@@ -43,6 +49,8 @@ struct Tinfo_line {
 
 // What a shard's text said about its seams, learnt while it was drained.
 struct Tshard_text {
+  static constexpr size_t most_first_info = 16;
+
   bool cut_found = false;
   bool unexpected = false;  // a part too large to keep, a line too long to inspect
   std::string file_header;  // the lines before the first section title, its empty line left out
@@ -54,39 +62,6 @@ struct Tshard_text {
   bool function_after_place = false;   // its last function or place line is a function line
   bool ends_in_empty_line = false;
   bool ends_in_line_feed = true;
-};
-
-// Splits a shard's output, as it arrives, into the part it drops and the part it keeps, and
-// learns what the seam checks need.
-class Tcutter {
- public:
-  static constexpr size_t most_kept_text = size_t{16} << 20;
-  static constexpr size_t most_first_info = 16;
-
-  explicit Tcutter(Tcut cut) : cut_(std::move(cut)) { cut_found_ = cut_.kind == Tcut::keep_all; }
-
-  // The bytes of chunk (and of chunks before it) that belong to the kept part, in order; the
-  // view lasts until the next call.
-  std::string_view keep(std::string_view chunk);
-  // After the last chunk: what the text said.
-  Tshard_text finish();
-
- private:
-  std::string_view find_cut();
-  void watch_kept(std::string_view bytes);
-  void watch_line(std::string_view line);
-  bool in_file_header(std::string_view line, Tline_kind k);
-  bool starts_tail(std::string_view line, Tline_kind k) const;
-
-  Tcut cut_;
-  bool cut_found_;
-  std::string pending_;  // the dropped part so far, while the cut is not found
-  std::string carry_;    // the unfinished last line of the kept part
-  Tshard_text text_;
-  std::string before_title_;  // a whole listing's lines before its first section title
-  bool title_seen_ = false;
-  bool in_tail_ = false;
-  Tline_kind last_kind_ = Tline_kind::empty;
 };
 
 // True when the shards, taken in order, give the bytes that one objdump run would: each cut was

@@ -1,5 +1,5 @@
-// Temporary listing: the drain copies the pipe into the file and tells readers how far it got.
-#include "run/listing.h"
+// Drain: a thread copies the pipe into the temporary listing and tells readers how far it got.
+#include "run/drain.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,36 +51,36 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-std::unique_ptr<Tlisting> Tlisting::create(const std::string& dir, std::optional<Tcut> cut,
-                                           bool take_stderr) {
+std::unique_ptr<Tdrain> Tdrain::create(const std::string& dir, std::optional<Tcut> cut,
+                                       bool take_stderr) {
   std::unique_ptr<Ttemp_file> file = Ttemp_file::create(dir, "srcmix.");
   if (!file) return nullptr;
-  std::unique_ptr<Tlisting> listing(new Tlisting(std::move(file), std::move(cut)));
+  std::unique_ptr<Tdrain> listing(new Tdrain(std::move(file), std::move(cut)));
   if (!make_pipe(listing->out_, listing->out_in_)) return nullptr;
   ::fcntl(listing->out_, F_SETPIPE_SZ, pipe_bytes);  // room for what objdump writes in a pause
   if (take_stderr && !make_pipe(listing->err_, listing->err_in_)) return nullptr;
   return listing;
 }
 
-Tlisting::~Tlisting() {
+Tdrain::~Tdrain() {
   close_inputs();
   if (drain_.joinable()) drain_.join();
   close_fd(out_);
   close_fd(err_);
 }
 
-void Tlisting::close_inputs() {
+void Tdrain::close_inputs() {
   close_fd(out_in_);
   close_fd(err_in_);
 }
 
-void Tlisting::start_drain() {
+void Tdrain::start_drain() {
   close_inputs();
   drain_ = thread_without_signals([this] { drain(); });
 }
 
 // Writes the kept part of bytes to the file; false with errno set when a write fails.
-bool Tlisting::keep(std::string_view bytes) {
+bool Tdrain::keep(std::string_view bytes) {
   const std::string_view kept = cutter_ ? cutter_->keep(bytes) : bytes;
   if (!kept.empty() && !write_all(file_->fd(), kept.data(), kept.size())) return false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -90,7 +90,7 @@ bool Tlisting::keep(std::string_view bytes) {
 }
 
 // Reads both pipes until objdump has closed its standard output; 0 or the errno that stopped it.
-int Tlisting::drain_pipes(std::vector<char>& chunk) {
+int Tdrain::drain_pipes(std::vector<char>& chunk) {
   for (;;) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (err_ >= 0 && ::poll(fds, 2, -1) < 0) {
@@ -116,7 +116,7 @@ int Tlisting::drain_pipes(std::vector<char>& chunk) {
 }
 
 // The standard error's rest once the output has ended, so that objdump never waits on it.
-int Tlisting::drain_errors(std::vector<char>& chunk) {
+int Tdrain::drain_errors(std::vector<char>& chunk) {
   while (err_ >= 0) {
     const ssize_t got = read_some(err_, chunk.data(), chunk.size());
     if (got > 0) error_bytes_ += static_cast<size_t>(got);
@@ -125,7 +125,7 @@ int Tlisting::drain_errors(std::vector<char>& chunk) {
   return 0;
 }
 
-void Tlisting::drain() {
+void Tdrain::drain() {
   std::vector<char> chunk(drain_chunk);
   const int error = drain_pipes(chunk);
   // Closing the pipes ends an objdump that would go on writing into them.
@@ -138,13 +138,13 @@ void Tlisting::drain() {
   changed_.notify_all();
 }
 
-std::pair<off_t, bool> Tlisting::wait_beyond(off_t at) {
+std::pair<off_t, bool> Tdrain::wait_beyond(off_t at) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return committed_ > at || ended_; });
   return {committed_, ended_ && committed_ <= at};
 }
 
-ssize_t Tlisting::read_at(char* buf, size_t n, off_t at) {
+ssize_t Tdrain::read_at(char* buf, size_t n, off_t at) {
   const auto [held, all] = wait_beyond(at);
   if (all) return 0;
   const size_t ready = static_cast<size_t>(std::min<off_t>(held - at, static_cast<off_t>(n)));
@@ -156,15 +156,15 @@ ssize_t Tlisting::read_at(char* buf, size_t n, off_t at) {
   return got;
 }
 
-int Tlisting::drain_result() {
+int Tdrain::drain_result() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return ended_; });
   return error_;
 }
 
-ssize_t Tlisting_chain::read_at(char* buf, size_t n, off_t at) {
+ssize_t Tdrain_chain::read_at(char* buf, size_t n, off_t at) {
   off_t base = 0;  // where the part starts in the chain
-  for (Tlisting* part : parts_) {
+  for (Tdrain* part : parts_) {
     const auto [held, all] = part->wait_beyond(at - base);
     if (!all) return part->read_at(buf, n, at - base);
     base += held;  // this part is complete and lies before at

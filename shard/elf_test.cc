@@ -1,6 +1,6 @@
 // The ELF reader on objects built here, checked against readelf, on damaged copies of one, and
 // on files that are not ELF objects at all.
-#include "run/elf.h"
+#include "shard/elf.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>

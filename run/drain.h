@@ -1,4 +1,4 @@
-// Temporary listing: objdump's standard output, received through a pipe and kept in a file.
+// Drain: objdump's standard output, received through a pipe into a temporary listing.
 #pragma once
 
 #include <sys/types.h>
@@ -13,24 +13,24 @@
 #include <vector>
 
 #include "io/input.h"
-#include "run/seam.h"
 #include "run/temp_file.h"
+#include "shard/cutter.h"
 
 // srcmix writes the listing file itself, checking every write, since objdump ends with status
 // 0 even when its own writes fail: a full disk cannot pass for a short listing. A thread of the
 // listing drains the pipe; readers wait for its bytes, never poll a file someone else writes.
 // A shard's listing keeps only its own part (cut) and may take objdump's standard error too,
 // to count what it says.
-class Tlisting final : public Tbytes {
+class Tdrain final : public Tbytes {
  public:
   // Creates the file in dir and the pipes; nullptr with errno set when that fails.
-  static std::unique_ptr<Tlisting> create(const std::string& dir,
-                                          std::optional<Tcut> cut = std::nullopt,
-                                          bool take_stderr = false);
+  static std::unique_ptr<Tdrain> create(const std::string& dir,
+                                        std::optional<Tcut> cut = std::nullopt,
+                                        bool take_stderr = false);
   // Waits for the drain, which ends when the writing sides of the pipes are closed.
-  ~Tlisting() override;
-  Tlisting(const Tlisting&) = delete;
-  Tlisting& operator=(const Tlisting&) = delete;
+  ~Tdrain() override;
+  Tdrain(const Tdrain&) = delete;
+  Tdrain& operator=(const Tdrain&) = delete;
 
   // The pipes' writing sides, for objdump's standard output and error (-1: error left alone).
   int pipe_input() const { return out_in_; }
@@ -56,7 +56,7 @@ class Tlisting final : public Tbytes {
   bool remove() { return file_->remove(); }
 
  private:
-  Tlisting(std::unique_ptr<Ttemp_file> file, std::optional<Tcut> cut) : file_(std::move(file)) {
+  Tdrain(std::unique_ptr<Ttemp_file> file, std::optional<Tcut> cut) : file_(std::move(file)) {
     if (cut) cutter_.emplace(std::move(*cut));
   }
   void drain();
@@ -82,11 +82,11 @@ class Tlisting final : public Tbytes {
 };
 
 // Shards' listings read as one, in order, each as its bytes arrive.
-class Tlisting_chain final : public Tbytes {
+class Tdrain_chain final : public Tbytes {
  public:
-  explicit Tlisting_chain(std::vector<Tlisting*> parts) : parts_(std::move(parts)) {}
+  explicit Tdrain_chain(std::vector<Tdrain*> parts) : parts_(std::move(parts)) {}
   ssize_t read_at(char* buf, size_t n, off_t at) override;
 
  private:
-  std::vector<Tlisting*> parts_;
+  std::vector<Tdrain*> parts_;
 };

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run/elf.h"
-#include "run/seam.h"
+#include "shard/elf.h"
+#include "shard/seam.h"
 
 // One objdump command of a plan: whole code sections, or a range of one section that starts
 // one block early (its warm-up), and where its own part of the listing begins.

@@ -1,11 +1,13 @@
 // Seams: cuts found in text arriving in any pieces, and the checks that accept exactly the
 // shards that join as one objdump run would.
-#include "run/seam.h"
+#include "shard/seam.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "shard/cutter.h"
 
 namespace {
 

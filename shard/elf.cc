@@ -1,5 +1,5 @@
 // ELF reader: every field is read in the file's own byte order, every range is checked first.
-#include "run/elf.h"
+#include "shard/elf.h"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// Temporary listing: what goes into the pipe comes out of the file, in order, however it is cut.
-#include "run/listing.h"
+// Drain: what goes into the pipe comes out of the temporary listing, in order, however it is cut.
+#include "run/drain.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace {
 
 // Feeds a listing through its pipe in pieces with pauses, as a slow objdump would.
-std::vector<std::string> lines_read_while_fed(Tlisting& listing,
+std::vector<std::string> lines_read_while_fed(Tdrain& listing,
                                               const std::vector<std::string>& pieces) {
   const int feed = ::fcntl(listing.pipe_input(), F_DUPFD_CLOEXEC, 0);
   listing.start_drain();
@@ -38,7 +38,7 @@ std::vector<std::string> lines_read_while_fed(Tlisting& listing,
 
 TEST(Listing, ReadersGetEveryLineAsTheBytesArrive) {
   Tdir dir;
-  std::unique_ptr<Tlisting> listing = Tlisting::create(dir.path);
+  std::unique_ptr<Tdrain> listing = Tdrain::create(dir.path);
   ASSERT_NE(listing, nullptr);
   EXPECT_EQ(lines_read_while_fed(*listing, {"ab", "c\nde", "", "f\n"}),
             (std::vector<std::string>{"abc", "def", ""}));
@@ -53,7 +53,7 @@ TEST(Listing, ReadersGetEveryLineAsTheBytesArrive) {
 
 TEST(Listing, ADirectoryThatCannotHoldItIsReported) {
   Tdir dir;
-  EXPECT_EQ(Tlisting::create(dir.file("missing")), nullptr);
+  EXPECT_EQ(Tdrain::create(dir.file("missing")), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
 
