@@ -56,8 +56,14 @@ bool warm_up_matches(const Tcut& cut, std::string_view dropped, std::string_view
 struct Tline_state {
   std::optional<std::string> function, place;
   bool place_forgotten = false;
-  bool full() const { return function && place; }
 };
+
+// The shard's state is the single run's once it has printed a function and a place line; a
+// part of the state that the single run never set (no function or no place line before the
+// seam, as in an object without line information) is objdump's first one in both.
+bool settled(const Tline_state& shard, const Tline_state& single) {
+  return (shard.function || !single.function) && (shard.place || !single.place);
+}
 
 // What a warm-up leaves known: once a shard printed a function (or place) line, it has the
 // function (or line) of the same instruction as the single run, and from then on the same.
@@ -80,7 +86,7 @@ std::string_view line_number(std::string_view place) {
 }
 
 // Whether the single run, in state `single` at the seam, prints every function and place line
-// that a shard whose state was only `shard` printed, until the shard's state is full. A shard
+// that a shard whose state was only `shard` printed, until the shard's state is settled. A shard
 // prints a function line when it has none yet, the single run only when the function differs;
 // a shard prints a place line when it has none yet, the single run only when the line differs
 // or a function line came before it.
@@ -88,7 +94,7 @@ bool start_agrees(Tline_state shard, const Tline_state& single, const Tshard_tex
   if (!single.function && !single.place) return true;  // as cold as the shard
   bool forgotten = single.place_forgotten;
   for (const Tinfo_line& line : t.first_info) {
-    if (shard.full()) return true;
+    if (settled(shard, single)) return true;
     if (line.kind == Tline_kind::function) {
       if (!shard.function && single.function == line.text) return false;
       shard.function = line.text;
@@ -102,7 +108,7 @@ bool start_agrees(Tline_state shard, const Tline_state& single, const Tshard_tex
     shard.place = line.text;
     forgotten = false;
   }
-  return shard.full() || t.first_info.size() < Tshard_text::most_first_info;
+  return settled(shard, single) || t.first_info.size() < Tshard_text::most_first_info;
 }
 
 }  // namespace
