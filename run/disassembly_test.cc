@@ -6,14 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "io/object_dwarf.h"
 #include "shard/elf.h"
+#include "shard/hazards.h"
 #include "tests/test_util.h"
 
 namespace {
 
-// Inlining, a cold part in .text.unlikely, a static function, main in .text.startup, and a
-// function of plain assembly without line information.
-const char* const prog_c =
+// Inlining, a cold part in .text.unlikely, a static function, main in .text.startup, a
+// function of plain assembly without line information, and a dozen functions of some size, so
+// that parts pay for their warm-ups.
+const std::string prog_c =
+    std::string() +
     "__attribute__((cold, noinline)) int slow(int x) { return x * 31 + 7; }\n"
     "static inline int twice(int x) { return x + x; }\n"
     "int total;\n"
@@ -27,7 +31,19 @@ const char* const prog_c =
     "raw,.-raw\");\n"
     "static int scale(int x) { for (int i = 0; i < x; ++i) total ^= i * x; return total; }\n"
     "int use(int x) { return scale(x) + add(x, 2); }\n"
-    "int main(int argc, char** argv) { (void)argv; return use(argc) & 1; }\n";
+    "int main(int argc, char** argv) { (void)argv; return use(argc) & 1; }\n" +
+    [] {
+      std::string more;
+      for (int i = 0; i < 12; ++i) {
+        more += "int g" + std::to_string(i) + "(int x) {\n";
+        for (int k = 0; k < 12; ++k) {
+          more += "  if (x > " + std::to_string(k * 7 + i) + ") total ^= twice(x * " +
+                  std::to_string(k + 3) + ") + add(x, " + std::to_string(k) + ");\n";
+        }
+        more += "  return total;\n}\n";
+      }
+      return more;
+    }();
 
 const char* const templates_cc =
     "#include <vector>\n"
@@ -36,13 +52,16 @@ const char* const templates_cc =
     "template <class T> void sorted(std::vector<T>& v) { std::sort(v.begin(), v.end()); }\n"
     "int ints(std::vector<int>& v) { sorted(v); return sum(v); }\n"
     "double doubles(std::vector<double>& v) { sorted(v); return sum(v); }\n"
-    "long longs(std::vector<long>& v) { sorted(v); return sum(v); }\n";
+    "long longs(std::vector<long>& v) { sorted(v); return sum(v); }\n"
+    "short shorts(std::vector<short>& v) { sorted(v); return sum(v); }\n"
+    "float floats(std::vector<float>& v) { sorted(v); return sum(v); }\n"
+    "unsigned unsigneds(std::vector<unsigned>& v) { sorted(v); return sum(v); }\n";
 
 struct Tbuild {
   const char* name;
   std::vector<std::vector<std::string>> commands;  // "@" stands for the directory
   const char* object;
-  bool shards_expected;  // false where the plan keeps everything in one shard
+  bool shards_expected;  // with 16 jobs; false where one run is as good
 };
 
 const std::vector<Tbuild> builds = {
@@ -66,10 +85,10 @@ const std::vector<Tbuild> builds = {
      "x.so",
      true},
     {"without -g", {{"gcc", "-O2", "-c", "@/prog.c", "-o", "@/x.o"}}, "x.o", true},
-    {"stripped executable",
+    {"stripped executable: no symbols to cut at",
      {{"gcc", "-O2", "-g", "@/prog.c", "-o", "@/x"}, {"strip", "@/x"}},
      "x",
-     true},
+     false},
 };
 
 std::string all_bytes(Tbytes& bytes) {
@@ -109,10 +128,13 @@ TEST(Disassembly, ShardsGiveTheListingOfOneRun) {
     const std::string one_run = run_program({"objdump", "-drl", "--", object}, dir.path, {}).out;
     const std::optional<Telf> elf = read_elf(object.c_str());
     ASSERT_TRUE(elf);
+    const Thazards hazards = find_hazards(*elf, Tobject_dwarf::open(object).get());
     for (unsigned jobs : {2u, 3u, 8u, 16u}) {
       SCOPED_TRACE(jobs);
-      const std::vector<Tshard> plan = plan_shards(*elf, jobs, 1, sections_kept_whole(*elf));
-      EXPECT_EQ(plan.size() > 1, b.shards_expected);
+      const std::vector<Tshard> plan = plan_shards(*elf, hazards, jobs, 1);
+      if (jobs == 16) {
+        EXPECT_EQ(plan.size() > 1, b.shards_expected);
+      }
       if (plan.empty()) continue;
       Tdisassembly d("objdump", object, plan, dir.path);
       const std::string joined = all_bytes(d.listing());

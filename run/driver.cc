@@ -20,6 +20,7 @@
 
 #include "annotate/passes.h"
 #include "annotate/tables.h"
+#include "io/object_dwarf.h"
 #include "io/output.h"
 #include "io/path.h"
 #include "run/disassembly.h"
@@ -30,6 +31,7 @@
 #include "run/settings.h"
 #include "run/signals.h"
 #include "shard/elf.h"
+#include "shard/hazards.h"
 
 namespace {
 
@@ -98,7 +100,9 @@ std::vector<Tshard> plan_for(const Trun& run, const char* input) {
   struct stat st {};
   if (!elf || ::stat(input, &st) != 0) return {};
   jobs = std::min(jobs, jobs_that_fit(static_cast<uint64_t>(st.st_size), available_memory()));
-  return plan_shards(*elf, jobs, smallest_shard, sections_kept_whole(*elf));
+  if (jobs < 2) return {};
+  const std::unique_ptr<Tobject_dwarf> dwarf = Tobject_dwarf::open(input);
+  return plan_shards(*elf, find_hazards(*elf, dwarf.get()), jobs, smallest_shard);
 }
 
 // Fresh tables, told where sources may be found and how old the object is.

@@ -37,7 +37,7 @@ struct Tfield {
 struct Tlayout {
   uint64_t ehdr_size, shdr_size, sym_size;
   Tfield e_type, e_shoff, e_shentsize, e_shnum, e_shstrndx;
-  Tfield sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_entsize;
+  Tfield sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_addralign, sh_entsize;
   Tfield st_info, st_shndx, st_value, st_size;
 };
 
@@ -58,6 +58,7 @@ constexpr Tlayout layout_of() {
           SRCMIX_FIELD(Shdr, sh_offset),
           SRCMIX_FIELD(Shdr, sh_size),
           SRCMIX_FIELD(Shdr, sh_link),
+          SRCMIX_FIELD(Shdr, sh_addralign),
           SRCMIX_FIELD(Shdr, sh_entsize),
           SRCMIX_FIELD(Sym, st_info),
           SRCMIX_FIELD(Sym, st_shndx),
@@ -170,7 +171,7 @@ struct Theader {
 // The section header fields the reader needs.
 struct Tshdr {
   uint32_t name, type, link;
-  uint64_t flags, address, offset, size, entsize;
+  uint64_t flags, address, offset, size, alignment, entsize;
 };
 
 Tshdr decode_shdr(const Tlayout& l, Trecord r) {
@@ -181,6 +182,7 @@ Tshdr decode_shdr(const Tlayout& l, Trecord r) {
           r[l.sh_addr],
           r[l.sh_offset],
           r[l.sh_size],
+          r[l.sh_addralign],
           r[l.sh_entsize]};
 }
 
@@ -302,8 +304,8 @@ std::optional<std::vector<Telf_section>> name_sections(Tbyte_ranges& src, const 
       name = *found;
       budget -= name.size();
     }
-    sections.push_back(
-        {std::string(name), static_cast<uint32_t>(i), s.type, s.flags, s.address, s.size});
+    sections.push_back({std::string(name), static_cast<uint32_t>(i), s.type, s.flags, s.address,
+                        s.size, s.alignment});
   }
   return sections;
 }
@@ -324,6 +326,14 @@ bool is_function(uint64_t info) {
   return type == STT_FUNC || type == STT_GNU_IFUNC;
 }
 
+// The symbols bfd may name a function by when DWARF does not: all but data, thread-local,
+// section and file symbols. Labels without a type count too.
+bool may_name_code(uint64_t info) {
+  const unsigned type = ELF64_ST_TYPE(info);
+  return type != STT_OBJECT && type != STT_COMMON && type != STT_TLS && type != STT_SECTION &&
+         type != STT_FILE;
+}
+
 // A symbol table of whole entries of the file's class, linked to a string table.
 bool is_valid_symtab(const Tlayout& l, const std::vector<Tshdr>& shdrs, const Tshdr& t) {
   return t.entsize == l.sym_size && t.size % l.sym_size == 0 && t.link != 0 &&
@@ -333,36 +343,43 @@ bool is_valid_symtab(const Tlayout& l, const std::vector<Tshdr>& shdrs, const Ts
 // The section a function symbol is defined in; 0 for other symbols, and for a reserved index
 // (SHN_ABS, SHN_COMMON, SHN_XINDEX, ...), which with extended numbering leaves out the
 // functions of sections from SHN_LORESERVE on.
-uint64_t function_section(const Tlayout& l, Trecord sym, size_t shnum) {
+uint64_t defining_section(const Tlayout& l, Trecord sym, size_t shnum) {
   const uint64_t shndx = sym[l.st_shndx];
-  if (!is_function(sym[l.st_info]) || shndx >= SHN_LORESERVE || shndx >= shnum) return 0;
-  return shndx;
+  return shndx >= SHN_LORESERVE || shndx >= shnum ? 0 : shndx;
 }
 
-std::optional<std::vector<Telf_symbol>> read_functions(Tbyte_ranges& src, const Theader& h,
-                                                       const std::vector<Tshdr>& shdrs,
-                                                       size_t& file_symbols) {
+// The function symbols, and the symbols that may name code (functions among them).
+struct Tsymbols {
+  std::vector<Telf_symbol> functions;
+  std::vector<Telf_symbol> code_names;
+};
+
+std::optional<Tsymbols> read_symbols(Tbyte_ranges& src, const Theader& h,
+                                     const std::vector<Tshdr>& shdrs, size_t& file_symbols) {
   const auto at = find_symtab(shdrs);
   if (!at) return std::nullopt;
-  std::vector<Telf_symbol> functions;
-  if (*at == 0) return functions;
+  Tsymbols symbols;
+  if (*at == 0) return symbols;
   const Tlayout& l = *h.layout;
   const Tshdr& t = shdrs[*at];
   if (!is_valid_symtab(l, shdrs, t)) return std::nullopt;
   // Room for every symbol: pages never written are never touched, and the excess goes below.
-  functions.reserve(t.size / l.sym_size);
+  symbols.functions.reserve(t.size / l.sym_size);
   const bool ok =
       for_each_record(src, t.offset, t.size / l.sym_size, l.sym_size, h.big, [&](Trecord sym) {
-        if (ELF64_ST_TYPE(sym[l.st_info]) == STT_FILE) ++file_symbols;
-        const uint64_t shndx = function_section(l, sym, shdrs.size());
-        if (shndx == 0) return true;
+        const uint64_t info = sym[l.st_info];
+        if (ELF64_ST_TYPE(info) == STT_FILE) ++file_symbols;
+        const uint64_t shndx = defining_section(l, sym, shdrs.size());
+        if (shndx == 0 || !may_name_code(info)) return true;
         uint64_t address = sym[l.st_value];
         if (h.relocatable && !add_ok(address, shdrs[shndx].address, address)) return false;
-        functions.push_back({static_cast<uint32_t>(shndx), address, sym[l.st_size]});
+        const Telf_symbol s{static_cast<uint32_t>(shndx), address, sym[l.st_size]};
+        if (is_function(info)) symbols.functions.push_back(s);
+        symbols.code_names.push_back(s);
         return true;
       });
   if (!ok) return std::nullopt;
-  return functions;
+  return symbols;
 }
 
 bool before(const Telf_symbol& a, const Telf_symbol& b) {
@@ -401,6 +418,20 @@ void sort_unique(std::vector<Telf_symbol>& functions) {
   functions.erase(std::unique(functions.begin(), functions.end(), same_place), functions.end());
 }
 
+// The symbols whose range holds the start of another one of their section. bfd caches the
+// symbol it last named a function by and answers from it for any address in its range, so
+// within such a range the answer depends on what was looked up before.
+std::vector<Telf_symbol> spanning_symbols(std::vector<Telf_symbol>& names) {
+  sort_unique(names);  // the largest of each place, as bfd prefers it
+  std::vector<Telf_symbol> spanning;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const Telf_symbol& a = names[i];
+    const Telf_symbol& next = names[i + 1];
+    if (next.section == a.section && next.address - a.address < a.size) spanning.push_back(a);
+  }
+  return spanning;
+}
+
 std::optional<Telf> parse(Tbyte_ranges& src) {
   const auto h = read_header(src);
   if (!h) return std::nullopt;
@@ -411,12 +442,14 @@ std::optional<Telf> parse(Tbyte_ranges& src) {
   if (!shdrs) return std::nullopt;
   auto sections = name_sections(src, *h, *shdrs);
   if (!sections) return std::nullopt;
-  auto functions = read_functions(src, *h, *shdrs, elf.file_symbols);
-  if (!functions) return std::nullopt;
-  sort_unique(*functions);
-  if (functions->capacity() > 2 * functions->size()) functions->shrink_to_fit();
+  auto symbols = read_symbols(src, *h, *shdrs, elf.file_symbols);
+  if (!symbols) return std::nullopt;
+  std::vector<Telf_symbol>& functions = symbols->functions;
+  sort_unique(functions);
+  if (functions.capacity() > 2 * functions.size()) functions.shrink_to_fit();
   elf.sections = std::move(*sections);
-  elf.functions = std::move(*functions);
+  elf.functions = std::move(functions);
+  elf.spanning = spanning_symbols(symbols->code_names);
   return elf;
 }
 

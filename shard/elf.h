@@ -9,16 +9,18 @@
 
 // One section header, as the disassembler names and places it.
 struct Telf_section {
-  std::string name;  // from the section name string table
-  uint32_t index;    // section header index
-  uint32_t type;     // sh_type
-  uint64_t flags;    // sh_flags
-  uint64_t address;  // sh_addr
-  uint64_t size;     // sh_size
+  std::string name;        // from the section name string table
+  uint32_t index;          // section header index
+  uint32_t type;           // sh_type
+  uint64_t flags;          // sh_flags
+  uint64_t address;        // sh_addr
+  uint64_t size;           // sh_size
+  uint64_t alignment = 0;  // sh_addralign
   bool operator==(const Telf_section&) const = default;
 };
 
-// A function symbol (STT_FUNC or STT_GNU_IFUNC) defined in a section of the object.
+// A symbol defined in a section of the object: a function (STT_FUNC or STT_GNU_IFUNC), or one
+// that may name code.
 struct Telf_symbol {
   uint32_t section;  // section header index
   uint64_t address;  // as objdump prints it: sh_addr + st_value when relocatable, else st_value
@@ -32,7 +34,10 @@ struct Telf {
   std::vector<Telf_section> sections;  // every section in header order, index 0 left out
   std::vector<Telf_symbol> functions;  // from SHT_SYMTAB only, sorted by (section, address),
                                        // one per (section, address)
-  size_t file_symbols = 0;             // STT_FILE symbols: one for each object an ld -r joined
+  // Symbols that may name code (functions and untyped labels) whose range holds the start of
+  // another such symbol of their section, by (section, address).
+  std::vector<Telf_symbol> spanning;
+  size_t file_symbols = 0;  // STT_FILE symbols: one for each object an ld -r joined
   bool operator==(const Telf&) const = default;
 };
 

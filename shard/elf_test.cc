@@ -514,12 +514,13 @@ TEST_F(ElfDamage, OddButValidFieldsAreRead) {
          elf.sections[text - 1].address = 0x1000;
          for (Telf_symbol& f : elf.functions) f.address += f.section == text ? 0x1000 : 0;
        }},
-      {"plus larger than add, its alias",
+      {"plus larger than add, its alias, and spanning the functions after it",
        [](Tobject& x) { x.edit_symbol("plus", [](Elf64_Sym& s) { s.st_size = 1000; }); },
        [](const Tobject& x, Telf& elf) {
          for (Telf_symbol& f : elf.functions) {
            if (f.section == x.symbol("add").st_shndx && f.address == x.symbol("add").st_value) {
              f.size = 1000;
+             elf.spanning.push_back(f);
            }
          }
        }},

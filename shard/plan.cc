@@ -1,192 +1,397 @@
-// Shard plan: big sections split at function symbols, small ones grouped, in file order.
+// Shard plan: cuts chosen where the work divides evenly, among the places a part may start,
+// then mended until every command shows exactly its part and every part can be trusted.
 #include "shard/plan.h"
 
-#include <elf.h>
-
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <set>
 
 namespace {
 
-// A shard before it is one: whole sections, or a range of one section.
-struct Tpiece {
-  std::vector<const Telf_section*> sections;
-  const Telf_section* warm_section = nullptr;  // the small section before, as the warm-up
-  bool range = false;
-  std::optional<uint64_t> warm_up;  // the block before keep_from, where objdump starts
-  std::optional<uint64_t> keep_from;
-  std::optional<uint64_t> stop;
-  uint64_t bytes = 0;
+// The object's code sections in objdump's order, the block starts inside each, and the work
+// objdump's line lookups take along them.
+class Tcode {
+ public:
+  Tcode(const Telf& elf, uint64_t parts) {
+    for (const Telf_section& s : elf.sections) {
+      if (is_code(s)) sections_.push_back(&s);
+    }
+    blocks_.resize(sections_.size());
+    std::vector<size_t> rank_of(elf.sections.size() + 1, sections_.size());
+    for (size_t r = 0; r < sections_.size(); ++r) rank_of[sections_[r]->index] = r;
+    for (const Telf_symbol& f : elf.functions) {
+      const size_t r = f.section < rank_of.size() ? rank_of[f.section] : sections_.size();
+      if (r == sections_.size()) continue;
+      const Telf_section& s = *sections_[r];
+      if (f.address > s.address && f.address - s.address < s.size) blocks_[r].push_back(f.address);
+    }
+    grows_ = work_grows(elf);
+    for (const Telf_section* s : sections_) {
+      before_.push_back(total_);
+      bytes_before_.push_back(bytes_);
+      total_ += section_work(*s, s->size);
+      bytes_ += s->size;
+    }
+    target_bytes_ = std::max<uint64_t>(bytes_ / std::max<uint64_t>(parts, 1), 1);
+    std::vector<uint64_t> starts, ends;
+    for (const Telf_section* s : sections_) {
+      starts.push_back(s->address);
+      ends.push_back(s->address + s->size);
+    }
+    lowest_start_ = Trange_table(starts, [](uint64_t a, uint64_t b) { return std::min(a, b); });
+    highest_end_ = Trange_table(ends, [](uint64_t a, uint64_t b) { return std::max(a, b); });
+  }
+
+  // The lowest start address of the sections of ranks from..to, and the highest end.
+  uint64_t lowest_start(uint32_t from, uint32_t to) const { return lowest_start_.of(from, to); }
+  uint64_t highest_end(uint32_t from, uint32_t to) const { return highest_end_.of(from, to); }
+
+  size_t n_sections() const { return sections_.size(); }
+  const Telf_section& section(size_t r) const { return *sections_[r]; }
+  const std::vector<uint64_t>& blocks(size_t r) const { return blocks_[r]; }
+  double total() const { return total_; }
+  uint64_t bytes() const { return bytes_; }
+  uint64_t target_bytes() const { return target_bytes_; }
+  Tposition start() const { return {0, sections_.front()->address}; }
+  Tposition end() const {
+    const Telf_section& last = *sections_.back();
+    return {static_cast<uint32_t>(sections_.size() - 1), last.address + last.size};
+  }
+  bool at_section_start(Tposition p) const { return p.address == sections_[p.rank]->address; }
+
+  uint64_t bytes_at(Tposition p) const {
+    return bytes_before_[p.rank] + (p.address - sections_[p.rank]->address);
+  }
+  // The work of objdump's lookups before p.
+  double work_at(Tposition p) const {
+    const Telf_section& s = *sections_[p.rank];
+    return before_[p.rank] + section_work(s, p.address - s.address);
+  }
+  // Code bytes from a to b.
+  uint64_t bytes_between(Tposition a, Tposition b) const { return bytes_at(b) - bytes_at(a); }
+
+ private:
+  // objdump's line lookups in a compile unit whose functions have cold parts elsewhere (their
+  // ranges then span the code) scan the unit's functions from the first such one up to the
+  // address: the work per byte grows along the section, from about 1/50 of its size's worth
+  // at the start. Measured on the SQLite object with 15 jobs, the slowest shard took 2.5 s
+  // with equal parts, 1.2 s with parts of equal work so modelled.
+  static bool work_grows(const Telf& elf) {
+    if (!elf.relocatable || elf.file_symbols != 1) return false;
+    for (const Telf_section& s : elf.sections) {
+      if (is_code(s) && s.name.rfind(".text.unlikely", 0) == 0) return true;
+    }
+    return false;
+  }
+  double section_work(const Telf_section& s, uint64_t offset) const {
+    const double x = static_cast<double>(offset);
+    if (!grows_) return x;
+    const double base = static_cast<double>(s.size) / 50;  // a byte's work at the start
+    return base * x + 0.5 * x * x;
+  }
+
+  // The minimum or maximum of any run of values, from tables of runs of 2^k values.
+  class Trange_table {
+   public:
+    Trange_table() = default;
+    template <class F>
+    Trange_table(const std::vector<uint64_t>& values, F f) : levels_{values}, f_(f) {
+      for (size_t width = 2; width <= values.size(); width *= 2) {
+        const std::vector<uint64_t>& below = levels_.back();
+        std::vector<uint64_t> level(values.size() - width + 1);
+        for (size_t i = 0; i < level.size(); ++i) level[i] = f(below[i], below[i + width / 2]);
+        levels_.push_back(std::move(level));
+      }
+    }
+    uint64_t of(uint32_t from, uint32_t to) const {  // from <= to
+      const unsigned k = std::bit_width(uint64_t{to} - from + 1) - 1;
+      return f_(levels_[k][from], levels_[k][to + 1 - (uint64_t{1} << k)]);
+    }
+
+   private:
+    std::vector<std::vector<uint64_t>> levels_;
+    uint64_t (*f_)(uint64_t, uint64_t) = nullptr;
+  };
+
+  std::vector<const Telf_section*> sections_;
+  std::vector<std::vector<uint64_t>> blocks_;
+  Trange_table lowest_start_, highest_end_;
+  std::vector<double> before_;
+  std::vector<uint64_t> bytes_before_;
+  double total_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t target_bytes_ = 1;
+  bool grows_ = false;
 };
 
-std::vector<const Telf_section*> code_sections(const Telf& elf) {
-  std::vector<const Telf_section*> code;
-  for (const Telf_section& s : elf.sections) {
-    if (is_code(s)) code.push_back(&s);
+// A place where a shard's own part may begin, and where its objdump starts to get there.
+struct Tcandidate {
+  Tposition keep;
+  Tposition warm;             // the block before, the section before, or keep itself
+  bool at_section = false;    // keep starts a section: the cutter looks for its title
+  bool warm_section = false;  // the warm-up is the whole section before
+  bool allowed = false;
+};
+
+std::vector<Tcandidate> candidates_of(const Tcode& code, const Thazards& hazards) {
+  std::vector<Tcandidate> all;
+  for (uint32_t r = 0; r < code.n_sections(); ++r) {
+    const Telf_section& s = code.section(r);
+    if (r > 0) {
+      // objdump carries its line state from one section into the next: the section before is
+      // the warm-up, when disassembling it twice costs at most half a shard's work or twice
+      // the section's own. Without it the part starts cold, which the seams must bear out.
+      const Telf_section& before = code.section(r - 1);
+      if (before.size <= std::max(code.target_bytes() / 2, 2 * s.size)) {
+        all.push_back({{r, s.address}, {r - 1, before.address}, true, true, false});
+      }
+      all.push_back({{r, s.address}, {r, s.address}, true, false, false});
+    }
+    const std::vector<uint64_t>& blocks = code.blocks(r);
+    for (size_t j = 1; j < blocks.size(); ++j) {
+      all.push_back({{r, blocks[j]}, {r, blocks[j - 1]}, false, false, false});
+    }
   }
-  return code;
+  for (Tcandidate& c : all) c.allowed = !start_forbidden(hazards, c.warm);
+  return all;
+}
+
+// One objdump command: it starts at warm, keeps from keep, ends where the next part keeps.
+struct Tpart {
+  Tposition warm, keep, end;
+};
+
+// The code ranks an objdump of the part names with -j, and its address range.
+struct Tcommand {
+  uint32_t first_rank, last_rank;
+  std::optional<uint64_t> start, stop;
+};
+
+Tcommand command_for(const Tcode& code, const Tpart& p) {
+  Tcommand c;
+  c.first_rank = p.warm.rank;
+  const bool ends_at_section = p.end == code.end() || code.at_section_start(p.end);
+  c.last_rank = ends_at_section && !(p.end == code.end()) ? p.end.rank - 1 : p.end.rank;
+  if (!code.at_section_start(p.warm)) c.start = p.warm.address;
+  if (!ends_at_section) c.stop = p.end.address;
+  return c;
+}
+
+// objdump shows of each section what lies in [start, stop): true when that is exactly the
+// part's code, its warm-up included, in every section it names: a start inside the first
+// section must lie at or below every later one, a stop inside the last at or above the end of
+// every earlier one (in a relocatable object, whose sections all start at 0, a range therefore
+// stays in one section, and a stop must pass the sections before it).
+bool representable(const Tcode& code, const Tpart& p) {
+  const Tcommand c = command_for(code, p);
+  if (c.last_rank < c.first_rank) return false;
+  if (c.start && c.last_rank > c.first_rank &&
+      code.lowest_start(c.first_rank + 1, c.last_rank) < *c.start) {
+    return false;
+  }
+  return !c.stop || c.last_rank == c.first_rank ||
+         code.highest_end(c.first_rank, c.last_rank - 1) <= *c.stop;
+}
+
+// A part that holds code where bfd's range table may miss depends on how many units bfd read:
+// it must first make bfd read them all, as one run has by then.
+bool reads_all_before_crowding(const Thazards& h, const Tpart& p) {
+  const auto crowd = std::lower_bound(h.crowded.begin(), h.crowded.end(), p.warm,
+                                      [](const Tstretch& s, Tposition q) { return s.to < q; });
+  if (crowd == h.crowded.end() || !(crowd->from < p.end)) return true;
+  const Tposition first = std::max(crowd->from, p.warm);
+  const auto t = std::lower_bound(h.reads_all_units.begin(), h.reads_all_units.end(), p.warm);
+  return t != h.reads_all_units.end() && *t < first;
+}
+
+Tpart part_between(const Tcode& code, const std::vector<Tcandidate>& all,
+                   std::optional<size_t> from, Tposition end) {
+  if (!from) return {code.start(), code.start(), end};
+  return {all[*from].warm, all[*from].keep, end};
+}
+
+// A part's warm-up must lie in the kept text of the part before, where the seam check finds
+// the same code to compare it with.
+bool warms_from_before(const Tcode& code, const std::vector<Tcandidate>& all,
+                       std::optional<size_t> before, size_t cut) {
+  return (before ? all[*before].keep : code.start()) <= all[cut].warm;
+}
+
+// Which parts may be: one command each that can be trusted, within a bound of work.
+struct Tplanner {
+  const Tcode& code;
+  const Thazards& hazards;
+  const std::vector<Tcandidate>& all;
+  uint64_t smallest;
+
+  // The part from `from` (the start when none) to end, with its warm-up, takes at most `most`.
+  bool fits(std::optional<size_t> from, Tposition end, double most) const {
+    const Tpart p = part_between(code, all, from, end);
+    return code.work_at(end) - code.work_at(p.warm) <= most && representable(code, p) &&
+           (!from || reads_all_before_crowding(hazards, p));
+  }
+  // A cut inside a section leaves at least smallest bytes on either side; section starts,
+  // where a command may have to end, are always open.
+  bool may_cut(std::optional<size_t> from, size_t j) const {
+    const Tcandidate& c = all[j];
+    const Tposition after = from ? all[*from].keep : code.start();
+    if (!c.allowed || !(after < c.keep) || !warms_from_before(code, all, from, j)) return false;
+    return c.at_section || (code.bytes_between(after, c.keep) >= smallest &&
+                            code.bytes_between(c.keep, code.end()) >= smallest);
+  }
+  bool large(std::optional<size_t> from, Tposition end) const {
+    return code.bytes_between(from ? all[*from].keep : code.start(), end) >= smallest;
+  }
+  // A part started cold risks the verdict's refusal and then one run of everything (a
+  // function's cold and hot parts often stand in sections side by side, and then the cold
+  // start prints a line one run does not), so a section start is cut cold only where it
+  // cannot be warmed.
+  bool warmed_twin_may_cut(std::optional<size_t> from, size_t j) const {
+    return j > 0 && all[j].at_section && !all[j].warm_section && all[j - 1].keep == all[j].keep &&
+           may_cut(from, j - 1);
+  }
+
+  // The fewest cuts for parts of at most `most` work each, every part reaching as far as it
+  // can; nullopt when that takes more than most_parts parts of smallest bytes or more (small
+  // ones, such as a short section that no command can join to a range before it, end soon).
+  std::optional<std::vector<size_t>> cuts_within(double most, size_t most_parts) const {
+    std::vector<size_t> cuts;
+    std::optional<size_t> from;
+    size_t large_parts = 0;
+    for (size_t next = 0; !fits(from, code.end(), most);) {
+      const double begun = code.work_at(from ? all[*from].warm : code.start());
+      std::optional<size_t> furthest;
+      for (size_t j = next; j < all.size(); ++j) {  // candidates in order of their keep
+        if (code.work_at(all[j].keep) - begun > most) break;
+        if (may_cut(from, j) && !warmed_twin_may_cut(from, j) && fits(from, all[j].keep, most)) {
+          furthest = j;
+        }
+      }
+      if (!furthest) return std::nullopt;
+      if (large(from, all[*furthest].keep) && ++large_parts > most_parts) return std::nullopt;
+      cuts.push_back(*furthest);
+      from = furthest;
+      next = *furthest + 1;
+    }
+    if (large(from, code.end()) && ++large_parts > most_parts) return std::nullopt;
+    return cuts;
+  }
+};
+
+// The cuts, as candidate indexes, that make the slowest of at most `parts` parts as fast as
+// can be: the least work a part must take, found by halving the interval it lies in; each
+// part's warm-up counts (a block disassembled twice: a large one makes its part the slowest).
+std::vector<size_t> choose_cuts(const Tcode& code, const Thazards& hazards,
+                                const std::vector<Tcandidate>& all, unsigned parts,
+                                uint64_t smallest) {
+  const Tplanner planner{code, hazards, all, smallest};
+  double low = code.total() / parts;
+  double high = code.total();
+  std::vector<size_t> best;
+  for (int step = 0; step < 40 && low < high * 0.99; ++step) {
+    const double most = (low + high) / 2;
+    if (const auto cuts = planner.cuts_within(most, parts)) {
+      best = *cuts;
+      high = most;
+    } else {
+      low = most;
+    }
+  }
+  return best;
+}
+
+Tpart part_of(const Tcode& code, const std::vector<Tcandidate>& all,
+              const std::vector<size_t>& cuts, size_t i) {
+  const Tposition end = i < cuts.size() ? all[cuts[i]].keep : code.end();
+  return part_between(code, all, i == 0 ? std::nullopt : std::optional<size_t>(cuts[i - 1]), end);
+}
+
+// The first section start after part i's own start and before its end that may take a cut.
+std::optional<size_t> section_cut_within(const std::vector<Tcandidate>& all, const Tpart& p,
+                                         const std::set<size_t>& dropped) {
+  for (size_t j = 0; j < all.size(); ++j) {
+    const Tcandidate& c = all[j];
+    if (c.at_section && c.allowed && p.keep < c.keep && c.keep < p.end && !dropped.count(j)) {
+      return j;
+    }
+  }
+  return std::nullopt;
+}
+
+// Mends the cuts until every part is one command that shows exactly its code and can be
+// trusted: a part that no command shows gets a cut at a section start inside it, or loses its
+// first cut, as does a part that would meet crowded code before bfd has read every unit. A cut
+// once dropped is never taken again, so this ends.
+void mend(const Tcode& code, const Thazards& hazards, const std::vector<Tcandidate>& all,
+          std::vector<size_t>& cuts) {
+  std::set<size_t> dropped;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i <= cuts.size() && !changed; ++i) {
+      const Tpart p = part_of(code, all, cuts, i);
+      const std::optional<size_t> before =
+          i > 1 ? std::optional<size_t>(cuts[i - 2]) : std::nullopt;
+      const bool joins = i == 0 || warms_from_before(code, all, before, cuts[i - 1]);
+      const bool trusted = i == 0 || reads_all_before_crowding(hazards, p);
+      if (joins && trusted && representable(code, p)) continue;
+      changed = true;
+      if (trusted && i > 0 && all[cuts[i - 1]].warm_section && all[cuts[i - 1] + 1].allowed) {
+        // The section before, as the warm-up, is cut by the command's stop or split between
+        // parts: start cold instead.
+        cuts[i - 1] += 1;
+        continue;
+      }
+      if (joins && trusted) {
+        if (const auto inside = section_cut_within(all, p, dropped)) {
+          cuts.insert(cuts.begin() + static_cast<std::ptrdiff_t>(i), *inside);
+          continue;
+        }
+      }
+      // The part's first cut goes; the first part's own end goes instead.
+      const size_t lost = i == 0 ? 0 : i - 1;
+      if (lost >= cuts.size()) {
+        cuts.clear();
+        return;
+      }
+      dropped.insert(cuts[lost]);
+      cuts.erase(cuts.begin() + static_cast<std::ptrdiff_t>(lost));
+    }
+  }
 }
 
 // -j names a section by its name, so every code section needs a name of its own.
-bool names_unique(const std::vector<const Telf_section*>& code) {
+bool names_unique(const Tcode& code) {
   std::set<std::string> names;
-  for (const Telf_section* s : code) {
-    if (!names.insert(s->name).second) return false;
+  for (size_t r = 0; r < code.n_sections(); ++r) {
+    if (!names.insert(code.section(r).name).second) return false;
   }
   return true;
 }
 
-// Where blocks of function symbols start in s, in address order.
-std::vector<uint64_t> block_starts(const Telf& elf, const Telf_section& s) {
-  std::vector<uint64_t> starts;
-  for (const Telf_symbol& f : elf.functions) {
-    if (f.section == s.index && f.address >= s.address && f.address - s.address < s.size) {
-      starts.push_back(f.address);
-    }
-  }
-  return starts;
-}
-
-// Where the i-th of k parts of equal work ends in s, as an offset. objdump's line lookups in a
-// compile unit whose functions have cold parts elsewhere (their ranges then span the code)
-// scan the unit's functions from the first such one up to the address: the work per byte
-// grows along the section, from about 1/50 of its size's worth at the start. Measured on the
-// SQLite object with 15 jobs, the slowest shard took 2.5 s with equal parts, 1.2 s with parts
-// of equal work so modelled (and 5.0 s instead of 6.4 s with two).
-uint64_t part_end(uint64_t size, uint64_t i, uint64_t k, bool growing) {
-  if (!growing) return size / k * i;
-  const double base = static_cast<double>(size) / 50;  // work of a byte at the start, in bytes
-  const double total = base * static_cast<double>(size) +
-                       0.5 * static_cast<double>(size) * static_cast<double>(size);
-  const double wanted = total * static_cast<double>(i) / static_cast<double>(k);
-  return static_cast<uint64_t>(std::sqrt(base * base + 2 * wanted) - base);
-}
-
-// How far a cut at starts[j] is from the wanted place, its warm-up counted in: the block before
-// the cut is disassembled twice, and a large one (a 21 KB function) makes its shard the slowest.
-uint64_t cut_cost(const std::vector<uint64_t>& starts, size_t j, uint64_t want) {
-  const uint64_t a = starts[j];
-  return (a > want ? a - want : want - a) + (a - starts[j - 1]);
-}
-
-// The cuts inside s nearest to the ends of k parts of equal work, the warm-up counted in: block
-// starts that have a block before them, each at least smallest bytes from the last cut and from
-// the end. Indexes into starts.
-std::vector<size_t> choose_cuts(const Telf_section& s, const std::vector<uint64_t>& starts,
-                                uint64_t k, uint64_t smallest, bool growing) {
-  std::vector<size_t> cuts;
-  uint64_t last = s.address;
-  const uint64_t end = s.address + s.size;
-  for (uint64_t i = 1; i < k; ++i) {
-    const uint64_t want = s.address + part_end(s.size, i, k, growing);
-    size_t best = 0;
-    for (size_t j = 1; j < starts.size(); ++j) {
-      const uint64_t a = starts[j];
-      if (a < last + smallest || end - a < smallest) continue;
-      if (best == 0 || cut_cost(starts, j, want) < cut_cost(starts, best, want)) best = j;
-    }
-    if (best == 0) break;
-    cuts.push_back(best);
-    last = starts[best];
-  }
-  return cuts;
-}
-
-// Whether the work per byte grows along the object's code: one compile unit (one source file
-// symbol) whose functions have cold parts, which gcc puts in .text.unlikely.
-bool work_grows(const Telf& elf) {
-  if (!elf.relocatable || elf.file_symbols != 1) return false;
-  for (const Telf_section& s : elf.sections) {
-    if (is_code(s) && s.name.rfind(".text.unlikely", 0) == 0) return true;
-  }
-  return false;
-}
-
-void split_section(const Telf& elf, const Telf_section& s, uint64_t target, uint64_t smallest,
-                   std::vector<Tpiece>& pieces) {
-  const std::vector<uint64_t> starts = block_starts(elf, s);
-  const uint64_t k = std::max<uint64_t>(1, (s.size + target / 2) / target);
-  const std::vector<size_t> cuts = choose_cuts(s, starts, k, smallest, work_grows(elf));
-  uint64_t from = s.address;
-  for (size_t i = 0; i <= cuts.size(); ++i) {
-    Tpiece p;
-    p.sections = {&s};
-    p.range = true;
-    if (i > 0) {
-      p.warm_up = starts[cuts[i - 1] - 1];
-      p.keep_from = starts[cuts[i - 1]];
-    }
-    if (i < cuts.size()) p.stop = starts[cuts[i]];
-    const uint64_t to = p.stop.value_or(s.address + s.size);
-    p.bytes = to - from;
-    from = to;
-    pieces.push_back(p);
-  }
-}
-
-// A piece that starts at a section takes the section before it as its warm-up, since objdump
-// carries its line state from one section into the next; when that one is small enough, so that
-// the warm-up adds at most half a shard's work, or twice the piece's own.
-void warm_up_with_section_before(std::vector<Tpiece>& pieces, size_t first_new,
-                                 const Telf_section* before, uint64_t target) {
-  if (first_new == 0 || first_new >= pieces.size() || before == nullptr) return;
-  Tpiece& p = pieces[first_new];
-  if (before->size <= std::max(target / 2, 2 * p.bytes)) p.warm_section = before;
-}
-
-std::vector<Tpiece> cut_into_pieces(const Telf& elf, const std::vector<const Telf_section*>& code,
-                                    uint64_t target, uint64_t smallest, size_t keep_whole_until) {
-  std::vector<Tpiece> pieces;
-  Tpiece group;
-  const Telf_section* before = nullptr;  // the code section before the group
-  const auto flush = [&] {
-    if (group.sections.empty()) return;
-    pieces.push_back(group);
-    warm_up_with_section_before(pieces, pieces.size() - 1, before, target);
-    group = Tpiece{};
-  };
-  for (size_t i = 0; i < code.size(); ++i) {
-    const Telf_section& s = *code[i];
-    if (i >= keep_whole_until && s.size >= target) {
-      flush();
-      const size_t first_new = pieces.size();
-      split_section(elf, s, target, smallest, pieces);
-      warm_up_with_section_before(pieces, first_new, i > 0 ? code[i - 1] : nullptr, target);
-      continue;
-    }
-    if (group.sections.empty()) before = i > 0 ? code[i - 1] : nullptr;
-    group.sections.push_back(&s);
-    group.bytes += s.size;
-    if (i + 1 >= keep_whole_until && group.bytes >= std::max(target, smallest)) flush();
-  }
-  flush();
-  return pieces;
-}
-
-size_t count_large(const std::vector<Tpiece>& pieces, uint64_t smallest) {
-  return static_cast<size_t>(std::count_if(pieces.begin(), pieces.end(),
-                                           [&](const Tpiece& p) { return p.bytes >= smallest; }));
-}
-
-Tshard shard_of(const Tpiece& p, bool first) {
+Tshard shard_of(const Tcode& code, const std::vector<Tcandidate>& all,
+                const std::vector<size_t>& cuts, size_t i) {
+  const Tpart p = part_of(code, all, cuts, i);
+  const Tcommand c = command_for(code, p);
   Tshard s;
-  if (!first && p.warm_section != nullptr) s.sections.push_back(p.warm_section->name);
-  for (const Telf_section* section : p.sections) s.sections.push_back(section->name);
-  s.start = p.warm_up;
-  s.stop = p.stop;
-  s.bytes = p.bytes;
-  if (first) {
+  for (uint32_t r = c.first_rank; r <= c.last_rank; ++r) s.sections.push_back(code.section(r).name);
+  s.start = c.start;
+  s.stop = c.stop;
+  s.bytes = code.bytes_between(p.keep, p.end);
+  if (i == 0) {
     s.cut.kind = Tcut::keep_all;
-  } else if (p.keep_from) {
-    s.cut.kind = Tcut::at_block;
-    s.cut.address = *p.keep_from;
-    s.cut.warmed = true;
-  } else {
+    return s;
+  }
+  const Tcandidate& cut = all[cuts[i - 1]];
+  if (cut.at_section) {
     s.cut.kind = Tcut::at_section;
-    s.cut.section = p.sections.front()->name;
-    s.cut.warmed = p.warm_section != nullptr;
+    s.cut.section = code.section(cut.keep.rank).name;
+    s.cut.warmed = cut.warm_section;
+  } else {
+    s.cut.kind = Tcut::at_block;
+    s.cut.address = cut.keep.address;
+    s.cut.warmed = true;
   }
   return s;
 }
@@ -199,45 +404,29 @@ std::string hex(uint64_t address) {
 
 }  // namespace
 
-std::vector<Tshard> plan_shards(const Telf& elf, unsigned jobs, uint64_t smallest_shard,
-                                size_t keep_whole_until) {
-  const std::vector<const Telf_section*> code = code_sections(elf);
-  uint64_t total = 0;
-  for (const Telf_section* s : code) total += s->size;
+std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsigned parts,
+                                uint64_t smallest_shard) {
+  if (parts < 2 || !hazards.modelled) return {};
+  const Tcode code(elf, parts);
   const uint64_t smallest = std::max<uint64_t>(smallest_shard, 1);
-  if (jobs < 2 || total / 2 < smallest || !names_unique(code)) return {};
-  std::vector<Tpiece> pieces;
-  // Rounding can give more pieces than jobs: then a larger target, until they fit. Small pieces
-  // (a .text.unlikely after the ranges of .text) end soon and do not count.
-  for (uint64_t target = std::max<uint64_t>(total / jobs, 1);; target += target / 4 + 1) {
-    pieces = cut_into_pieces(elf, code, target, smallest, keep_whole_until);
-    if (count_large(pieces, smallest) <= jobs) break;
-  }
-  if (pieces.size() < 2) return {};
+  if (code.n_sections() == 0 || code.bytes() / 2 < smallest || !names_unique(code)) return {};
+  const std::vector<Tcandidate> all = candidates_of(code, hazards);
+  std::vector<size_t> cuts = choose_cuts(code, hazards, all, parts, smallest);
+  mend(code, hazards, all, cuts);
+  if (cuts.empty()) return {};
   std::vector<Tshard> shards;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    shards.push_back(shard_of(pieces[i], i == 0));
-    if (i == 0 || !shards[i].cut.warmed) continue;
-    Tcut& before = shards[i - 1].cut;
-    if (shards[i].cut.kind == Tcut::at_block) {
-      before.tail_from_block = shards[i].start;
+  for (size_t i = 0; i <= cuts.size(); ++i) shards.push_back(shard_of(code, all, cuts, i));
+  // Each shard before a warmed one keeps its text from that warm-up on, to compare.
+  for (size_t i = 1; i < shards.size(); ++i) {
+    const Tcandidate& cut = all[cuts[i - 1]];
+    if (!shards[i].cut.warmed) continue;
+    if (cut.at_section) {
+      shards[i - 1].cut.tail_from_section = code.section(cut.warm.rank).name;
     } else {
-      before.tail_from_section = pieces[i].warm_section->name;
+      shards[i - 1].cut.tail_from_block = cut.warm.address;
     }
   }
   return shards;
-}
-
-size_t sections_kept_whole(const Telf& elf) {
-  if (!elf.relocatable || elf.file_symbols <= 1) return 0;
-  size_t code = 0;
-  size_t kept = 0;
-  for (const Telf_section& s : elf.sections) {
-    if (!is_code(s)) continue;
-    ++code;
-    if ((s.flags & SHF_GROUP) != 0) kept = code;
-  }
-  return kept;
 }
 
 std::vector<std::string> objdump_words(const Tshard& s, const std::string& input) {

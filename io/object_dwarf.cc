@@ -1,0 +1,72 @@
+// Object debug information: libdwfl's offline reporting, which relocates a relocatable object.
+#include "io/object_dwarf.h"
+
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <gelf.h>
+
+#include <algorithm>
+
+namespace {
+
+char* debuginfo_path = nullptr;  // libdwfl's default places: beside the file, /usr/lib/debug
+
+const Dwfl_Callbacks offline_callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
+                                          dwfl_offline_section_address, &debuginfo_path};
+
+}  // namespace
+
+std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(const std::string& path) {
+  std::unique_ptr<Tobject_dwarf> object(new Tobject_dwarf);
+  object->dwfl_ = dwfl_begin(&offline_callbacks);
+  if (object->dwfl_ == nullptr) return nullptr;
+  Dwfl_Module* module = dwfl_report_offline(object->dwfl_, "", path.c_str(), -1);
+  // An archive reports each member as a module of its own: not one object.
+  if (module == nullptr || dwfl_report_end(object->dwfl_, nullptr, nullptr) != 0) return nullptr;
+  Dwarf_Addr bias = 0;
+  object->dwarf_ = dwfl_module_getdwarf(module, &bias);
+  if (object->dwarf_ == nullptr) return nullptr;
+  object->bias_ = bias;
+  GElf_Addr elf_bias = 0;
+  Elf* elf = dwfl_module_getelf(module, &elf_bias);
+  if (elf == nullptr || !object->lay_out(elf, elf_bias)) return nullptr;
+  return object;
+}
+
+Tobject_dwarf::~Tobject_dwarf() {
+  if (dwfl_ != nullptr) dwfl_end(dwfl_);
+}
+
+// The sections that hold bytes in memory, where libdwfl put them (a relocatable object's sections
+// all start at 0 in the file; libdwfl gives each a place of its own and relocates the DWARF so).
+bool Tobject_dwarf::lay_out(Elf* elf, uint64_t elf_bias) {
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr) return false;
+    // Sections without bytes (.bss, .tbss) hold no code and may share addresses with others.
+    if ((shdr.sh_flags & SHF_ALLOC) == 0 || shdr.sh_type == SHT_NOBITS || shdr.sh_size == 0) {
+      continue;
+    }
+    placed_.push_back(
+        {static_cast<uint32_t>(elf_ndxscn(scn)), shdr.sh_addr + elf_bias - bias_, shdr.sh_size});
+  }
+  std::sort(placed_.begin(), placed_.end(),
+            [](const Tplaced& a, const Tplaced& b) { return a.address < b.address; });
+  return true;
+}
+
+std::optional<uint64_t> Tobject_dwarf::address_of(Tsection_offset place) const {
+  for (const Tplaced& p : placed_) {
+    if (p.section == place.section && place.offset <= p.size) return p.address + place.offset;
+  }
+  return std::nullopt;
+}
+
+std::optional<Tsection_offset> Tobject_dwarf::place_of(uint64_t address) const {
+  auto after = std::upper_bound(placed_.begin(), placed_.end(), address,
+                                [](uint64_t a, const Tplaced& p) { return a < p.address; });
+  if (after == placed_.begin()) return std::nullopt;
+  const Tplaced& p = *(after - 1);
+  if (address - p.address >= p.size) return std::nullopt;
+  return Tsection_offset{p.section, address - p.address};
+}

@@ -1,0 +1,53 @@
+// Object debug information: an object's DWARF read through elfutils, a relocatable object's
+// relocations applied and its sections laid out apart, so that an address names one place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Dwfl;
+struct Dwarf;
+struct Elf;
+
+// Where a DWARF address lies in the object: the section's header index and the offset in it.
+struct Tsection_offset {
+  uint32_t section = 0;
+  uint64_t offset = 0;
+  bool operator==(const Tsection_offset&) const = default;
+};
+
+// One object's debug information, found as the tools find it: in the file, or through its
+// build ID or debug link. Not for use by two threads at once: libdw is not.
+class Tobject_dwarf {
+ public:
+  // nullptr when path holds no ELF object with DWARF that elfutils can read.
+  static std::unique_ptr<Tobject_dwarf> open(const std::string& path);
+  ~Tobject_dwarf();
+  Tobject_dwarf(const Tobject_dwarf&) = delete;
+  Tobject_dwarf& operator=(const Tobject_dwarf&) = delete;
+
+  Dwarf* dwarf() const { return dwarf_; }
+  // Added to a DWARF address to give the address elfutils lays the object out at.
+  uint64_t bias() const { return bias_; }
+  // The DWARF address of offset in section; nullopt for a section that takes no memory.
+  std::optional<uint64_t> address_of(Tsection_offset place) const;
+  // The section and offset of a DWARF address; nullopt outside every section.
+  std::optional<Tsection_offset> place_of(uint64_t address) const;
+
+ private:
+  struct Tplaced {
+    uint32_t section;
+    uint64_t address;  // as DWARF addresses are, the bias taken off
+    uint64_t size;
+  };
+  Tobject_dwarf() = default;
+  bool lay_out(Elf* elf, uint64_t elf_bias);
+
+  Dwfl* dwfl_ = nullptr;
+  Dwarf* dwarf_ = nullptr;
+  uint64_t bias_ = 0;
+  std::vector<Tplaced> placed_;  // by address
+};

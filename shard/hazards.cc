@@ -1,0 +1,325 @@
+// Hazards: the spans of spanning symbols and of functions without linkage names, and the
+// crowded places of bfd's range table, read from the symbols and the DWARF.
+#include "shard/hazards.h"
+
+#include <dwarf.h>
+#include <elf.h>
+#include <elfutils/libdw.h>
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <optional>
+
+#include "io/object_dwarf.h"
+
+namespace {
+
+// bfd gives a 256-byte bucket of its range table children of one byte once it holds more than
+// 16 ranges; from then on a range that reaches past the bucket misses its last byte.
+constexpr unsigned bucket_bits = 8;
+constexpr int most_ranges_per_bucket = 16;
+
+// Where each code section stands in objdump's order, and where bfd places it. bfd lays a
+// relocatable object's sections out one after another from 0, each at its alignment, as it
+// reads their DWARF: its range table's buckets fall by those addresses.
+class Tcode_order {
+ public:
+  explicit Tcode_order(const Telf& elf) : relocatable_(elf.relocatable) {
+    uint64_t next = 0;
+    for (const Telf_section& s : elf.sections) {
+      if ((s.flags & SHF_ALLOC) != 0 && relocatable_) {
+        const uint64_t align = std::bit_ceil(std::max<uint64_t>(s.alignment, 1));
+        next = (next + align - 1) / align * align;
+        placed_[s.index] = next;
+        next += s.size;
+      }
+      if (!is_code(s)) continue;
+      rank_[s.index] = static_cast<uint32_t>(code_.size());
+      code_.push_back(&s);
+    }
+  }
+  std::optional<uint32_t> rank_of(uint32_t section) const {
+    const auto it = rank_.find(section);
+    if (it == rank_.end()) return std::nullopt;
+    return it->second;
+  }
+  const Telf_section& section(uint32_t rank) const { return *code_[rank]; }
+  // The position of a DWARF address; nullopt outside the code.
+  std::optional<Tposition> position(const Tobject_dwarf& dwarf, uint64_t address) const {
+    const std::optional<Tsection_offset> place = dwarf.place_of(address);
+    if (!place) return std::nullopt;
+    const std::optional<uint32_t> rank = rank_of(place->section);
+    if (!rank) return std::nullopt;
+    return Tposition{*rank, section(*rank).address + place->offset};
+  }
+  // The address bfd looks a DWARF address up by; nullopt outside the sections.
+  std::optional<uint64_t> bfd_address(const Tobject_dwarf& dwarf, uint64_t address) const {
+    if (!relocatable_) return address;
+    const std::optional<Tsection_offset> place = dwarf.place_of(address);
+    if (!place) return std::nullopt;
+    const auto it = placed_.find(place->section);
+    if (it == placed_.end()) return std::nullopt;
+    return it->second + place->offset;
+  }
+  // The code positions of bfd's addresses from low up to high, one stretch a section.
+  std::vector<Tstretch> code_between(uint64_t low, uint64_t high) const {
+    std::vector<Tstretch> stretches;
+    for (uint32_t r = 0; r < code_.size(); ++r) {
+      const Telf_section& s = *code_[r];
+      const uint64_t base = relocatable_ ? placed_.at(s.index) : s.address;
+      const uint64_t from = std::max(low, base), to = std::min(high, base + s.size);
+      if (from >= to) continue;
+      stretches.push_back({{r, s.address + (from - base)}, {r, s.address + (to - base) - 1}});
+    }
+    return stretches;
+  }
+
+ private:
+  bool relocatable_;
+  std::vector<const Telf_section*> code_;
+  std::map<uint32_t, uint32_t> rank_;
+  std::map<uint32_t, uint64_t> placed_;  // section -> bfd's address, for a relocatable object
+};
+
+struct Trange {
+  uint64_t low, high;
+};
+
+std::vector<Trange> ranges_of(Dwarf_Die* die) {
+  std::vector<Trange> ranges;
+  Dwarf_Addr base = 0, low = 0, high = 0;
+  for (ptrdiff_t at = 0; (at = dwarf_ranges(die, at, &base, &low, &high)) > 0;) {
+    if (low < high) ranges.push_back({low, high});
+  }
+  return ranges;
+}
+
+bool has_string(Dwarf_Die* die, unsigned name) {
+  Dwarf_Attribute attr;
+  return dwarf_attr(die, name, &attr) != nullptr && dwarf_formstring(&attr) != nullptr;
+}
+
+bool has_linkage_name(Dwarf_Die* die) {
+  return has_string(die, DW_AT_linkage_name) || has_string(die, DW_AT_MIPS_linkage_name);
+}
+
+// Languages whose names bfd takes as linkage names as they are (its list, with the vendor
+// codes of UPC and HP's languages that elfutils does not name).
+bool unmangled_language(Dwarf_Word language) {
+  switch (language) {
+    case DW_LANG_C89:
+    case DW_LANG_C:
+    case DW_LANG_Cobol74:
+    case DW_LANG_Cobol85:
+    case DW_LANG_Fortran77:
+    case DW_LANG_Pascal83:
+    case DW_LANG_PLI:
+    case DW_LANG_C99:
+    case DW_LANG_UPC:
+    case DW_LANG_C11:
+    case DW_LANG_Mips_Assembler:
+    case 0x8765:  // Upc
+    case 0x8004:  // HP Basic91
+    case 0x8006:  // HP IMacro
+    case 0x8007:  // HP Assembler
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What bfd learns of a name by following a DIE's abstract origin or specification: the
+// target's own name and linkage name, then its specification chain (never its origin).
+void follow_target(Dwarf_Die* target, bool& named, bool& linkage, int depth) {
+  if (depth == 100) return;  // bfd stops there too
+  if (has_string(target, DW_AT_name)) named = true;
+  if (has_linkage_name(target)) linkage = true;
+  Dwarf_Attribute attr;
+  Dwarf_Die next;
+  if (dwarf_attr(target, DW_AT_specification, &attr) != nullptr &&
+      dwarf_formref_die(&attr, &next) != nullptr) {
+    follow_target(&next, named, linkage, depth + 1);
+  }
+}
+
+// Whether bfd takes the function's name as final at once. Otherwise it asks the symbols at the
+// first lookup, and what it keeps depends on where that lookup was.
+bool takes_name_as_final(Dwarf_Die* die, bool unmangled) {
+  bool named = has_string(die, DW_AT_name);
+  bool linkage = has_linkage_name(die);
+  for (unsigned link : {DW_AT_abstract_origin, DW_AT_specification}) {
+    Dwarf_Attribute attr;
+    Dwarf_Die target;
+    if (dwarf_attr(die, link, &attr) != nullptr && dwarf_formref_die(&attr, &target) != nullptr) {
+      follow_target(&target, named, linkage, 0);
+    }
+  }
+  return linkage || (unmangled && named);
+}
+
+bool is_function_tag(int tag) {
+  return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_entry_point;
+}
+
+struct Tunit {
+  std::vector<Trange> ranges;
+  bool has_lines = false;
+};
+
+struct Twalk {
+  const Tobject_dwarf& dwarf;
+  const Tcode_order& order;
+  std::vector<Tstretch>& no_start;
+  bool unmangled = false;
+
+  // The first and last code position of a function whose name waits for its first lookup.
+  void note_function(Dwarf_Die* die) {
+    std::optional<Tposition> first, last;
+    for (const Trange& r : ranges_of(die)) {
+      for (uint64_t at : {r.low, r.high - 1}) {
+        const std::optional<Tposition> p = order.position(dwarf, at);
+        if (!p) continue;
+        if (!first || *p < *first) first = p;
+        if (!last || *last < *p) last = p;
+      }
+    }
+    if (first && *first < *last) no_start.push_back({*first, *last});
+  }
+
+  void walk(Dwarf_Die* parent) {
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0) return;
+    do {
+      if (is_function_tag(dwarf_tag(&child)) && !takes_name_as_final(&child, unmangled)) {
+        note_function(&child);
+      }
+      if (dwarf_haschildren(&child)) walk(&child);
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+};
+
+// The crowded buckets, as stretches of code positions.
+void note_crowded(const std::vector<Tunit>& units, const Tobject_dwarf& dwarf,
+                  const Tcode_order& order, std::vector<Tstretch>& crowded) {
+  std::map<uint64_t, int> change;  // bucket -> ranges starting less ranges ended there
+  for (const Tunit& u : units) {
+    for (const Trange& r : u.ranges) {
+      const std::optional<uint64_t> low = order.bfd_address(dwarf, r.low);
+      if (!low) continue;  // outside the sections, as ranges of code a link dropped are
+      ++change[*low >> bucket_bits];
+      --change[((*low + (r.high - r.low) - 1) >> bucket_bits) + 1];
+    }
+  }
+  int open = 0;
+  for (auto it = change.begin(); it != change.end(); ++it) {
+    open += it->second;
+    if (open <= most_ranges_per_bucket) continue;
+    const auto next = std::next(it);
+    const uint64_t low = it->first << bucket_bits;
+    const uint64_t high =
+        next == change.end() ? low + (uint64_t{1} << bucket_bits) : next->first << bucket_bits;
+    for (const Tstretch& s : order.code_between(low, high)) crowded.push_back(s);
+  }
+}
+
+// Block starts whose lookup finds none of the units before the last: bfd then reads on to
+// the end of the units, which afterwards are all known.
+void note_full_reads(const Telf& elf, const std::vector<Tunit>& units, const Tobject_dwarf& dwarf,
+                     const Tcode_order& order, std::vector<Tposition>& full_reads) {
+  std::vector<Trange> earlier;
+  for (size_t i = 0; i + 1 < units.size(); ++i) {
+    earlier.insert(earlier.end(), units[i].ranges.begin(), units[i].ranges.end());
+  }
+  std::sort(earlier.begin(), earlier.end(),
+            [](const Trange& a, const Trange& b) { return a.low < b.low; });
+  std::vector<Trange> merged;
+  for (const Trange& r : earlier) {
+    if (!merged.empty() && r.low <= merged.back().high) {
+      merged.back().high = std::max(merged.back().high, r.high);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  for (const Telf_symbol& f : elf.functions) {
+    const std::optional<uint32_t> rank = order.rank_of(f.section);
+    if (!rank) continue;
+    const Telf_section& s = order.section(*rank);
+    const std::optional<uint64_t> at = dwarf.address_of({f.section, f.address - s.address});
+    if (!at) continue;
+    const auto after = std::upper_bound(merged.begin(), merged.end(), *at,
+                                        [](uint64_t a, const Trange& r) { return a < r.low; });
+    if (after != merged.begin() && *at < (after - 1)->high) continue;
+    full_reads.push_back({*rank, f.address});
+  }
+  std::sort(full_reads.begin(), full_reads.end());
+}
+
+void note_dwarf(const Telf& elf, const Tobject_dwarf& dwarf, const Tcode_order& order,
+                Thazards& h) {
+  std::vector<Tunit> units;
+  Twalk walk{dwarf, order, h.no_start};
+  Dwarf_Off offset = 0, next = 0;
+  size_t header_size = 0;
+  while (dwarf_nextcu(dwarf.dwarf(), offset, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
+    Dwarf_Die cu;
+    if (dwarf_offdie(dwarf.dwarf(), offset + header_size, &cu) != nullptr) {
+      Dwarf_Attribute attr;
+      Dwarf_Word language = 0;
+      if (dwarf_attr(&cu, DW_AT_language, &attr) != nullptr) dwarf_formudata(&attr, &language);
+      walk.unmangled = unmangled_language(language);
+      walk.walk(&cu);
+      units.push_back({ranges_of(&cu), dwarf_hasattr(&cu, DW_AT_stmt_list) != 0});
+    }
+    offset = next;
+  }
+  if (units.size() < 2) return;
+  for (const Tunit& u : units) {
+    if (u.ranges.empty() && u.has_lines) h.modelled = false;
+  }
+  note_crowded(units, dwarf, order, h.crowded);
+  if (!h.crowded.empty()) note_full_reads(elf, units, dwarf, order, h.reads_all_units);
+}
+
+void note_spanning_symbols(const Telf& elf, const Tcode_order& order, Thazards& h) {
+  for (const Telf_symbol& a : elf.spanning) {
+    const std::optional<uint32_t> rank = order.rank_of(a.section);
+    if (!rank) continue;
+    const Telf_section& s = order.section(*rank);
+    const uint64_t end = s.address + s.size;
+    const uint64_t last = a.size > end - a.address ? end - 1 : a.address + a.size - 1;
+    h.no_start.push_back({{*rank, a.address}, {*rank, last}});
+  }
+}
+
+void merge(std::vector<Tstretch>& stretches) {
+  std::sort(stretches.begin(), stretches.end());
+  std::vector<Tstretch> merged;
+  for (const Tstretch& s : stretches) {
+    if (!merged.empty() && s.from <= merged.back().to) {
+      merged.back().to = std::max(merged.back().to, s.to);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  stretches = std::move(merged);
+}
+
+}  // namespace
+
+Thazards find_hazards(const Telf& elf, const Tobject_dwarf* dwarf) {
+  Thazards h;
+  const Tcode_order order(elf);
+  note_spanning_symbols(elf, order, h);
+  if (dwarf != nullptr) note_dwarf(elf, *dwarf, order, h);
+  merge(h.no_start);
+  merge(h.crowded);
+  return h;
+}
+
+bool start_forbidden(const Thazards& h, Tposition p) {
+  // The last stretch that begins before p, if p lies after its beginning and up to its end.
+  const auto after = std::upper_bound(h.no_start.begin(), h.no_start.end(), p,
+                                      [](Tposition q, const Tstretch& s) { return q <= s.from; });
+  return after != h.no_start.begin() && p <= (after - 1)->to;
+}

@@ -1,0 +1,50 @@
+// Hazards: where objdump's function and place lines depend on what it looked up before, so
+// that a part of the code started there could print what one run would not.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <vector>
+
+#include "shard/elf.h"
+
+class Tobject_dwarf;
+
+// A place in the order objdump disassembles: code sections in file order, addresses within.
+struct Tposition {
+  uint32_t rank = 0;  // index among the object's code sections (is_code), in file order
+  uint64_t address = 0;
+  auto operator<=>(const Tposition&) const = default;
+};
+
+// Positions from one to another.
+struct Tstretch {
+  Tposition from, to;
+  auto operator<=>(const Tstretch&) const = default;
+};
+
+// What a plan must respect. objdump's answers for an address come from bfd, whose state grows
+// with every lookup: a function described without a linkage name (a C++ member of a class in an
+// anonymous namespace) takes the name of the symbol met at its first lookup; a symbol whose size
+// spans other symbols is cached and answers for them; and bfd's table of address ranges loses
+// the last byte of a 256-byte bucket crowded with more than 16 ranges, once enough compile units
+// are read. A part started elsewhere than one run begins without that state.
+struct Thazards {
+  // No part may start its first block (its warm-up) strictly after `from` and up to `to`: one
+  // function's lookups, or one spanning symbol's cache, reach from before to after it.
+  std::vector<Tstretch> no_start;
+  // Code where bfd may miss a range depending on how many compile units it has read...
+  std::vector<Tstretch> crowded;
+  // ...which is the same in every run once a lookup has made it read them all: these block
+  // starts are covered by no unit, or first by the last one.
+  std::vector<Tposition> reads_all_units;
+  // When false, nothing but one run is sure: a compile unit with line information but no
+  // address ranges is searched by bfd in ways this model does not follow.
+  bool modelled = true;
+};
+
+// The hazards of an object. Without DWARF, only the symbols count.
+Thazards find_hazards(const Telf& elf, const Tobject_dwarf* dwarf);
+
+// True when no part may start its warm-up at p.
+bool start_forbidden(const Thazards& h, Tposition p);
