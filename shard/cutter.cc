@@ -32,34 +32,40 @@ std::string_view Tcutter::keep(std::string_view chunk) {
   return find_cut();
 }
 
-// Looks for the kept part's first line among the complete pending lines; once found, records
-// the file header and the dropped part and returns the rest.
+// Looks for the kept part's first line among the complete pending lines not looked at yet, so
+// that each byte is inspected once however the text arrives; once found, cuts there.
 std::string_view Tcutter::find_cut() {
-  size_t header_end = std::string::npos;
-  size_t previous = std::string::npos;  // start of the line before
-  for (size_t line_at = 0; line_at < pending_.size();) {
-    const size_t end = pending_.find('\n', line_at);
-    if (end == std::string::npos) break;
-    const std::string_view line(pending_.data() + line_at, end - line_at);
+  for (size_t end; (end = pending_.find('\n', searched_)) != std::string::npos;) {
+    const std::string_view line(pending_.data() + line_at_, end - line_at_);
     const Tline_kind k = kind_of(line);
-    if (k == Tline_kind::section && header_end == std::string::npos) header_end = previous;
-    const bool wanted =
-        cut_.kind == Tcut::at_section
-            ? k == Tline_kind::section && line.substr(section_title.size()) == cut_.section + ":"
-            : k == Tline_kind::block && block_address(line) == cut_.address;
-    const bool after_empty = previous != std::string::npos && previous + 1 == line_at;
-    if (wanted && after_empty && header_end != std::string::npos) {
-      text_.file_header = pending_.substr(0, header_end);
-      text_.dropped = pending_.substr(header_end, previous - header_end);
-      cut_found_ = true;
-      pending_.erase(0, previous);
-      watch_kept(pending_);
-      return pending_;
+    if (k == Tline_kind::section && header_end_ == std::string::npos) header_end_ = previous_;
+    const bool after_empty = previous_ != std::string::npos && previous_ + 1 == line_at_;
+    if (is_wanted(line, k) && after_empty && header_end_ != std::string::npos) {
+      return cut_before_previous();
     }
-    previous = line_at;
-    line_at = end + 1;
+    previous_ = line_at_;
+    line_at_ = searched_ = end + 1;
   }
+  searched_ = pending_.size();
   return {};
+}
+
+bool Tcutter::is_wanted(std::string_view line, Tline_kind k) const {
+  if (cut_.kind == Tcut::at_section) {
+    return k == Tline_kind::section && line.substr(section_title.size()) == cut_.section + ":";
+  }
+  return k == Tline_kind::block && block_address(line) == cut_.address;
+}
+
+// The empty line before the wanted one starts the kept part: records the file header and the
+// dropped part, and returns the rest.
+std::string_view Tcutter::cut_before_previous() {
+  text_.file_header = pending_.substr(0, header_end_);
+  text_.dropped = pending_.substr(header_end_, previous_ - header_end_);
+  cut_found_ = true;
+  pending_.erase(0, previous_);
+  watch_kept(pending_);
+  return pending_;
 }
 
 void Tcutter::watch_kept(std::string_view bytes) {

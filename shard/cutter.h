@@ -22,6 +22,8 @@ class Tcutter {
 
  private:
   std::string_view find_cut();
+  bool is_wanted(std::string_view line, Tline_kind k) const;
+  std::string_view cut_before_previous();
   void watch_kept(std::string_view bytes);
   void watch_line(std::string_view line);
   bool in_file_header(std::string_view line, Tline_kind k);
@@ -30,7 +32,13 @@ class Tcutter {
   Tcut cut_;
   bool cut_found_;
   std::string pending_;  // the dropped part so far, while the cut is not found
-  std::string carry_;    // the unfinished last line of the kept part
+  // Where find_cut goes on in pending_: the line it looks at next, how far that line was searched
+  // for its line feed, the start of the line before and the file header's end, once known.
+  size_t line_at_ = 0;
+  size_t searched_ = 0;
+  size_t previous_ = std::string::npos;
+  size_t header_end_ = std::string::npos;
+  std::string carry_;  // the unfinished last line of the kept part
   Tshard_text text_;
   std::string before_title_;  // a whole listing's lines before its first section title
   bool title_seen_ = false;
