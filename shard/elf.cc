@@ -432,6 +432,14 @@ std::vector<Telf_symbol> spanning_symbols(std::vector<Telf_symbol>& names) {
   return spanning;
 }
 
+// The plan cuts code by addresses, up to each section's end, which must therefore exist.
+bool code_ends_fit(const std::vector<Telf_section>& sections) {
+  return std::none_of(sections.begin(), sections.end(), [](const Telf_section& s) {
+    uint64_t end;
+    return is_code(s) && !add_ok(s.address, s.size, end);
+  });
+}
+
 std::optional<Telf> parse(Tbyte_ranges& src) {
   const auto h = read_header(src);
   if (!h) return std::nullopt;
@@ -441,7 +449,7 @@ std::optional<Telf> parse(Tbyte_ranges& src) {
   const auto shdrs = read_shdrs(src, *h);
   if (!shdrs) return std::nullopt;
   auto sections = name_sections(src, *h, *shdrs);
-  if (!sections) return std::nullopt;
+  if (!sections || !code_ends_fit(*sections)) return std::nullopt;
   auto symbols = read_symbols(src, *h, *shdrs, elf.file_symbols);
   if (!symbols) return std::nullopt;
   std::vector<Telf_symbol>& functions = symbols->functions;

@@ -48,8 +48,9 @@ std::optional<Telf> read_elf(const char* path);
 
 // Parses an ELF file held in memory; nullopt unless it is well-formed: ELF32 or ELF64 of either
 // byte order, every header, table, name and section range inside the file, at most one
-// symbol table. Extended section numbering (counts in section 0) is followed, but functions
-// whose section index would need SHT_SYMTAB_SHNDX are left out.
+// symbol table, every code section's addresses below 2^64. Extended section numbering (counts in
+// section 0) is followed, but functions whose section index would need SHT_SYMTAB_SHNDX are left
+// out.
 std::optional<Telf> read_elf_bytes(std::string_view bytes);
 
 // True for a section holding instructions in the file: executable, not NOBITS, not empty.

@@ -434,6 +434,15 @@ TEST_F(ElfDamage, BrokenHeadersAndTablesAreRefused) {
       // pick_scale follows add in .text, so sh_addr + st_value passes 2^64.
       {".text so high that its functions wrap round",
        [](Tobject& x) { x.edit_shdr(x.section(".text"), [](auto& s) { s.sh_addr = -2; }); }},
+      // Its functions stay below 2^64, but the plan would cut the section up to its end.
+      {".text whose end passes 2^64",
+       [](Tobject& x) {
+         x.edit_shdr(x.section(".text"), [](auto& s) { s.sh_addr = 1 - s.sh_size; });
+       }},
+      {".text ending at 2^64",
+       [](Tobject& x) {
+         x.edit_shdr(x.section(".text"), [](auto& s) { s.sh_addr = -s.sh_size; });
+       }},
       {"two symbol tables",
        [](Tobject& x) {
          x.edit_shdr(x.section(".comment"), [](auto& s) { s.sh_type = SHT_SYMTAB; });
@@ -472,6 +481,9 @@ TEST_F(ElfDamage, OddButValidFieldsAreRead) {
       {".bss's offset past the end",
        [](Tobject& x) { x.edit_shdr(x.section(".bss"), [](auto& s) { s.sh_offset = -1; }); },
        no_change},
+      {".bss's addresses wrapping round",
+       [](Tobject& x) { x.edit_shdr(x.section(".bss"), [](auto& s) { s.sh_addr = -1; }); },
+       [](const Tobject& x, Telf& elf) { elf.sections[x.section(".bss") - 1].address = -1; }},
       {"section 0 with a stray range",
        [](Tobject& x) {
          x.edit_shdr(0, [](auto& s) {
