@@ -45,6 +45,7 @@ struct Tcut {
 struct Tinfo_line {
   Tline_kind kind;
   std::string text;
+  bool operator==(const Tinfo_line&) const = default;
 };
 
 // What a shard's text said about its seams, learnt while it was drained.
@@ -62,6 +63,7 @@ struct Tshard_text {
   bool function_after_place = false;   // its last function or place line is a function line
   bool ends_in_empty_line = false;
   bool ends_in_line_feed = true;
+  bool operator==(const Tshard_text&) const = default;
 };
 
 // True when the shards, taken in order, give the bytes that one objdump run would: each cut was
