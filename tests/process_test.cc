@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +40,14 @@ std::vector<std::string> leftovers(const std::string& dir) {
   }
   return left;
 }
+
+// ThreadSanitizer reserves terabytes of address space at start, so under a limit of it srcmix
+// would fail before it ran, and a row that expects a failure would pass for nothing.
+#ifdef SRCMIX_TSAN
+constexpr bool address_space_can_be_limited = false;
+#else
+constexpr bool address_space_can_be_limited = true;
+#endif
 
 bool process_gone(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -119,9 +128,14 @@ TEST_F(Process, ResourceLimitsLoseNothing) {
   const struct {
     const char* limit;
     bool long_listing;
-  } cases[] = {{"ulimit -f 64", true}, {"ulimit -f 1000", false}, {"ulimit -v 10000", false}};
+    bool address_space = false;
+  } cases[] = {{"ulimit -f 64", true}, {"ulimit -f 1000", false}, {"ulimit -v 10000", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
+    if (c.address_space && !address_space_can_be_limited) {
+      std::printf("skipped '%s': ThreadSanitizer cannot start under it\n", c.limit);
+      continue;
+    }
     write_file(dir.file("prog.d"), old_listing);
     if (c.long_listing) {
       install_long_listing(1000000);
