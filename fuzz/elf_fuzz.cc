@@ -13,6 +13,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "shard/elf.h"
+#include "shard/hazards.h"
 #include "shard/plan.h"
 
 namespace {
@@ -138,10 +139,10 @@ void check_tiling(const Telf& elf, const std::vector<Tshard>& shards) {
   if (!shards.empty() && next != code.size()) fail("code after the last part");
 }
 
+// With the symbols' hazards, as a plan without DWARF meets them.
 void check_plans(const Telf& elf) {
-  for (unsigned jobs : {2u, 3u, 8u}) {
-    check_tiling(elf, plan_shards(elf, jobs, 1, sections_kept_whole(elf)));
-  }
+  const Thazards hazards = find_hazards(elf, nullptr);
+  for (unsigned jobs : {2u, 3u, 8u}) check_tiling(elf, plan_shards(elf, hazards, jobs, 1));
 }
 
 }  // namespace
