@@ -1,19 +1,23 @@
-// Jobserver: MAKEFLAGS as make writes it, real pipes and FIFOs.
+// Jobserver: MAKEFLAGS as make writes it, real pipes and FIFOs, tokens back after a signal.
 #include "run/jobserver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "run/objdump.h"
+#include "run/signals.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -252,6 +256,68 @@ TEST(Jobserver, ObjdumpInheritsNoneOfItsDescriptors) {
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(client->try_take());
     EXPECT_EQ(descriptors_of_a_child(server.dir).find(seen), std::string::npos);
+  }
+}
+
+// In a child process: srcmix's signal handling and a client holding all but one of the tokens,
+// or all of them and waiting for one more; says so on ready_fd, then waits to be killed. It dies
+// with the test, should the test die first.
+[[noreturn]] void hold_tokens(const Tserver& server, bool wait_in_take, int ready_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::signal(SIGTERM, SIG_DFL);
+  Tsignals signals;
+  std::unique_ptr<Tjobserver> client = server.client();
+  if (!client) ::_exit(3);
+  while (client->try_take() && (wait_in_take || server.tokens_left() > 1)) {
+  }
+  if (::write(ready_fd, "r", 1) != 1) ::_exit(4);
+  if (wait_in_take) client->take();
+  for (;;) ::pause();
+}
+
+// A forked child, killed and reaped if the test has not reaped it.
+struct Tforked {
+  pid_t pid;
+  ~Tforked() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // The state letter of /proc/PID/stat: R running, S sleeping, Z ended.
+  char state() const {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 'Z' : stat[paren + 2];
+  }
+  int wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = 0;
+    return status;
+  }
+};
+
+TEST(Jobserver, ASignalThatEndsSrcmixGivesItsTokensBack) {
+  for (bool fifo : {false, true}) {
+    for (bool wait_in_take : {false, true}) {
+      SCOPED_TRACE(std::string(form_name(fifo)) + (wait_in_take ? ", waiting in take" : ""));
+      Tserver server(fifo, "abc");
+      int ready[2];
+      ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+      Tforked child{::fork()};
+      ASSERT_GE(child.pid, 0);
+      if (child.pid == 0) hold_tokens(server, wait_in_take, ready[1]);
+      ::close(ready[1]);
+      char said = 0;
+      EXPECT_EQ(::read(ready[0], &said, 1), 1);
+      ::close(ready[0]);
+      while (child.state() != 'S' && child.state() != 'Z') ::usleep(1000);
+      EXPECT_EQ(server.tokens_left(), wait_in_take ? 0u : 1u);
+      ::kill(child.pid, SIGTERM);
+      const int status = child.wait();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      EXPECT_EQ(server.take_all(), "abc");
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "run/jobserver.h"
+
 namespace {
 
 constexpr int deadly_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
@@ -44,6 +46,7 @@ extern "C" void end_run(int sig) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  give_back_held_tokens();  // once the objdumps are gone; write and poll only
   for (auto& file : doomed_files) {
     if (const char* path = file.exchange(nullptr)) ::unlink(path);
   }
