@@ -62,7 +62,7 @@ bool slot_free() {
 }
 
 // Every signal held back in this thread while alive, so that reading a token and registering it
-// are one step; old is the mask to wait with.
+// are one step; old is the mask to wait with, which Tsignals_held keeps to itself.
 struct Tall_signals_held {
   sigset_t old{};
   Tall_signals_held() {
