@@ -60,7 +60,7 @@ std::unique_ptr<Tinput> input_over(const std::string& bytes, size_t buffer_size)
   std::FILE* f = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fflush(f);
-  auto in = std::make_unique<Tinput>(::dup(fileno(f)), buffer_size);
+  auto in = std::make_unique<Tinput>(Tfd(::dup(fileno(f))), buffer_size);
   std::fclose(f);
   return in;
 }

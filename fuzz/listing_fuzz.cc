@@ -155,7 +155,7 @@ void check_output(const std::string& listing, const std::string& out, Ttables& t
 // start a writer thread per input.
 Toutput* reused_output(const std::string& path) {
   static const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  static Toutput* const out = new Toutput(::dup(fd));  // shares fd's offset
+  static Toutput* const out = new Toutput(Tfd(::dup(fd)));  // shares fd's offset
   if (!out->flush()) std::abort();
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
   return out;

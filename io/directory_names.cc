@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <memory>
 
 bool Tdirectory_names::may_hold(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return true;
@@ -13,14 +14,14 @@ bool Tdirectory_names::may_hold(std::string_view name) {
 
 void Tdirectory_names::list() {
   listed_ = true;
-  DIR* dir = ::opendir(path_.c_str());
-  if (dir == nullptr) return;
+  // Closed also when a name cannot be stored.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path_.c_str()), &::closedir);
+  if (!dir) return;
   errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (names_.size() == most_names_) break;
     names_.emplace(entry->d_name);
   }
   complete_ = errno == 0 && names_.size() < most_names_;
   if (!complete_) names_.clear();
-  ::closedir(dir);
 }

@@ -7,16 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 
-Tfile_bytes::~Tfile_bytes() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 ssize_t Tfile_bytes::read_at(char* buf, size_t n, off_t at) {
   if (at >= limit_) return 0;
   const size_t room = static_cast<size_t>(std::min<off_t>(limit_ - at, static_cast<off_t>(n)));
   ssize_t got;
   do {
-    got = ::pread(fd_, buf, room, at);
+    got = ::pread(fd_.get(), buf, room, at);
   } while (got < 0 && errno == EINTR);
   return got;
 }
@@ -27,8 +23,8 @@ Tinput::Tinput(std::unique_ptr<Tbytes> bytes, size_t buffer_size)
       size_(buffer_size),
       buffer_(new char[buffer_size]) {}
 
-Tinput::Tinput(int fd, size_t buffer_size)
-    : Tinput(std::make_unique<Tfile_bytes>(fd), buffer_size) {}
+Tinput::Tinput(Tfd fd, size_t buffer_size)
+    : Tinput(std::make_unique<Tfile_bytes>(std::move(fd)), buffer_size) {}
 
 Tinput::Tinput(Tbytes& bytes, size_t buffer_size)
     : bytes_(&bytes), size_(buffer_size), buffer_(new char[buffer_size]) {}
@@ -72,7 +68,7 @@ void Tinput::refill() {
 }
 
 std::unique_ptr<Tinput> open_input(const char* path, size_t buffer_size) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_unique<Tinput>(fd, buffer_size);
+  Tfd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  return std::make_unique<Tinput>(std::move(fd), buffer_size);
 }

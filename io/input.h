@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include "io/fd.h"
+
 // Where an input stream's bytes come from, by absolute position.
 class Tbytes {
  public:
@@ -19,15 +21,14 @@ class Tbytes {
 // it ends is not read beyond that, however long its reads go on.
 class Tfile_bytes final : public Tbytes {
  public:
+  explicit Tfile_bytes(Tfd fd, off_t limit = std::numeric_limits<off_t>::max())
+      : fd_(std::move(fd)), limit_(limit) {}
   explicit Tfile_bytes(int fd, off_t limit = std::numeric_limits<off_t>::max())
-      : fd_(fd), limit_(limit) {}
-  ~Tfile_bytes() override;
-  Tfile_bytes(const Tfile_bytes&) = delete;
-  Tfile_bytes& operator=(const Tfile_bytes&) = delete;
+      : Tfile_bytes(Tfd(fd), limit) {}
   ssize_t read_at(char* buf, size_t n, off_t at) override;
 
  private:
-  int fd_;
+  Tfd fd_;
   off_t limit_;
 };
 
@@ -40,8 +41,8 @@ class Tinput {
   static constexpr size_t default_buffer = size_t{32} << 10;
 
   explicit Tinput(std::unique_ptr<Tbytes> bytes, size_t buffer_size = default_buffer);
-  // Reads a file through fd, which it closes.
-  explicit Tinput(int fd, size_t buffer_size = default_buffer);
+  // Reads a file through fd, which it closes (also when the construction fails).
+  explicit Tinput(Tfd fd, size_t buffer_size = default_buffer);
   // Reads bytes that outlive the stream.
   explicit Tinput(Tbytes& bytes, size_t buffer_size = default_buffer);
   // The buffer is larger than the whole file: it is read at once, for a source read at random

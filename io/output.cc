@@ -18,14 +18,14 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-Toutput::Toutput(int fd)
-    : fd_(fd),
+Toutput::Toutput(Tfd fd)
+    : fd_(std::move(fd)),
       buffers_{std::make_unique<char[]>(buffer_size), std::make_unique<char[]>(buffer_size)},
       current_(buffers_[0].get()),
       writer_([this] { write_loop(); }) {}
 
 Toutput::~Toutput() {
-  if (fd_ >= 0) close();
+  if (fd_) close();
 }
 
 void Toutput::stop_writer() {
@@ -40,8 +40,7 @@ void Toutput::stop_writer() {
 bool Toutput::close() {
   const bool written = flush();
   stop_writer();
-  const bool closed = ::close(fd_) == 0;
-  fd_ = -1;
+  const bool closed = fd_.close();
   if (!written) errno = error_;
   return written && closed;
 }
@@ -68,7 +67,7 @@ bool Toutput::flush() {
 
 void Toutput::write_through(std::string_view text) {
   flush();  // what came before goes first, and the writer is idle
-  const bool ok = write_all(fd_, text.data(), text.size());
+  const bool ok = write_all(fd_.get(), text.data(), text.size());
   const int err = errno;
   std::lock_guard<std::mutex> lock(mutex_);
   note_result(ok, err);
@@ -88,7 +87,7 @@ void Toutput::write_loop() {
     const char* p = pending_;
     const size_t n = pending_size_;
     lock.unlock();
-    const bool ok = write_all(fd_, p, n);
+    const bool ok = write_all(fd_.get(), p, n);
     const int err = errno;
     lock.lock();
     note_result(ok, err);
@@ -98,7 +97,7 @@ void Toutput::write_loop() {
 }
 
 std::unique_ptr<Toutput> create_output(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  return std::make_unique<Toutput>(fd);
+  Tfd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return nullptr;
+  return std::make_unique<Toutput>(std::move(fd));
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "io/fd.h"
+
 // A write-only file with buffers of its own. While one buffer fills, a thread of the stream
 // writes the other, so the system's write time overlaps the making of the listing. A failed
 // write is remembered, not retried.
@@ -16,9 +18,10 @@ class Toutput {
  public:
   static constexpr size_t buffer_size = size_t{512} << 10;
 
-  // Takes over fd, which it flushes and closes. The writer thread takes the caller's signal
-  // mask, so a caller that must keep signals to itself holds them while it constructs.
-  explicit Toutput(int fd);
+  // Takes over fd, which it flushes and closes (also when the construction fails). The writer
+  // thread takes the caller's signal mask, so a caller that must keep signals to itself holds
+  // them while it constructs.
+  explicit Toutput(Tfd fd);
   ~Toutput();
   Toutput(const Toutput&) = delete;
   Toutput& operator=(const Toutput&) = delete;
@@ -48,7 +51,7 @@ class Toutput {
   void stop_writer();
   void note_result(bool ok, int err);  // with mutex_ held
 
-  int fd_;
+  Tfd fd_;  // first: closed again when a later member cannot be made
   std::unique_ptr<char[]> buffers_[2];
   char* current_;
   size_t used_ = 0;

@@ -35,7 +35,7 @@ TEST(Output, KeepsTheOrderAcrossBuffersAndOversizedPieces) {
 }
 
 TEST(Output, AFailedWriteIsReportedByFlush) {
-  auto out = std::make_unique<Toutput>(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  auto out = std::make_unique<Toutput>(Tfd(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
   out->put(std::string(3 * Toutput::buffer_size, 'x'));
   out->put("small");
   EXPECT_FALSE(out->flush());

@@ -52,15 +52,12 @@ void Tsource_pool::closed(Tsource& s) {
 }
 
 std::unique_ptr<Tsource> Tsource::open(Tsource_pool& pool, const std::string& path) {
-  const int fd = pool.open_fd(path);
-  if (fd < 0) return nullptr;
+  Tfd fd(pool.open_fd(path));
+  if (!fd) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   std::unique_ptr<Tsource> source(new Tsource(pool, path, st));
-  source->attach(fd);
+  source->attach(std::move(fd));
   return source;
 }
 
@@ -77,9 +74,10 @@ Tsource::~Tsource() {
   if (in_) close_stream();
 }
 
-void Tsource::attach(int fd) {
+void Tsource::attach(Tfd fd) {
   pool_.make_room(buffer_size_);
-  in_ = std::make_unique<Tinput>(std::make_unique<Tfile_bytes>(fd, limit_), buffer_size_);
+  in_ =
+      std::make_unique<Tinput>(std::make_unique<Tfile_bytes>(std::move(fd), limit_), buffer_size_);
   if (read_whole(limit_)) in_->read_whole();
   pool_.opened(*this);
 }
@@ -94,12 +92,12 @@ Tinput& Tsource::stream() {
     pool_.used(*this);
     return *in_;
   }
-  int fd = pool_.open_fd(path_);
+  Tfd fd(pool_.open_fd(path_));
   struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_)) {
-    ::close(fd);
-    fd = -1;
+  if (fd && (::fstat(fd.get(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_)) {
+    fd = Tfd();
   }
-  attach(fd);  // without a descriptor every read fails, as for a file that cannot be read
+  attach(
+      std::move(fd));  // without a descriptor every read fails, as for a file that cannot be read
   return *in_;
 }

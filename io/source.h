@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "io/fd.h"
 #include "io/input.h"
 
 class Tsource;
@@ -66,7 +67,7 @@ class Tsource {
  private:
   friend class Tsource_pool;
   Tsource(Tsource_pool& pool, std::string path, const struct stat& st);
-  void attach(int fd);
+  void attach(Tfd fd);
   void close_stream();
 
   Tsource_pool& pool_;

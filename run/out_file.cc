@@ -75,15 +75,15 @@ void Tout_file::prepare_new_file(bool exists, mode_t mode) {
 }
 
 std::unique_ptr<Toutput> Tout_file::open() {
-  int fd = -1;
+  Tfd fd;
   if (fresh_) {
     fd = fresh_->release_fd();
   } else {
-    fd = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) cannot_create(out_name_, errno);
+    fd = Tfd(::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) cannot_create(out_name_, errno);
   }
   Tsignals_held held;  // the writer thread must not take a deadly signal
-  return std::make_unique<Toutput>(fd);
+  return std::make_unique<Toutput>(std::move(fd));
 }
 
 void Tout_file::commit(Toutput& out) {

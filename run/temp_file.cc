@@ -10,11 +10,13 @@
 #include "run/signals.h"
 
 std::unique_ptr<Ttemp_file> Ttemp_file::create(const std::string& dir, const char* prefix) {
-  std::string path = dir + "/" + prefix + "XXXXXX";
+  // Made first, so that nothing can fail between the file's creation and its registration.
+  std::unique_ptr<Ttemp_file> file(new Ttemp_file(dir + "/" + prefix + "XXXXXX"));
   Tsignals_held held;
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // unique, created atomically, mode 0600
-  if (fd < 0) return nullptr;
-  auto file = std::unique_ptr<Ttemp_file>(new Ttemp_file(std::move(path), fd, -1));
+  // Unique, created atomically, mode 0600.
+  file->fd_ = Tfd(::mkostemp(file->path_.data(), O_CLOEXEC));
+  if (!file->fd_) return nullptr;
+  file->ours_ = true;
   file->slot_ = register_file(file->path_.c_str());
   if (file->slot_ < 0) {
     file.reset();  // removes it again
@@ -25,15 +27,9 @@ std::unique_ptr<Ttemp_file> Ttemp_file::create(const std::string& dir, const cha
 }
 
 Ttemp_file::~Ttemp_file() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.close();
   if (ours_) ::unlink(path_.c_str());
   forget();
-}
-
-int Ttemp_file::release_fd() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
 }
 
 void Ttemp_file::forget() {

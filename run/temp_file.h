@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "io/fd.h"
+
 // A file srcmix creates and must not leave behind. Creation and registration for removal by a
 // deadly signal are one step, so no signal can come between them.
 class Ttemp_file {
@@ -15,21 +17,21 @@ class Ttemp_file {
   Ttemp_file(const Ttemp_file&) = delete;
   Ttemp_file& operator=(const Ttemp_file&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // Gives up the descriptor to a new owner; the file stays registered.
-  int release_fd();
+  Tfd release_fd() { return std::move(fd_); }
   // Removes the file; false with errno set when that fails. Forgotten either way.
   bool remove();
   // Moves the file to target; false with errno set when that fails, and the file stays ours.
   bool rename_to(const std::string& target);
 
  private:
-  Ttemp_file(std::string path, int fd, int slot) : path_(std::move(path)), fd_(fd), slot_(slot) {}
+  explicit Ttemp_file(std::string path) : path_(std::move(path)) {}
   void forget();
 
   std::string path_;
-  int fd_;
-  int slot_;
-  bool ours_ = true;
+  Tfd fd_;
+  int slot_ = -1;
+  bool ours_ = false;  // created, and neither removed nor renamed
 };
