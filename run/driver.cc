@@ -172,7 +172,6 @@ void remove_listings(Trun& run) {
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
-  Tkeyboard_to_objdump keyboard;
   std::vector<Tshard> plan = plan_for(run, input);
   const size_t open_sources = sources_open_at_once();
   for (;;) {

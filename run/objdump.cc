@@ -36,12 +36,20 @@ Tobjdump::Tobjdump(const std::string& program, const std::vector<std::string>& a
   set_child_signals(attr);
   {
     Tsignals_held held;  // no signal between the start and the registration
-    start_error_ = posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
-    if (start_error_ == 0) slot_ = register_child(pid_);
+    slot_ = reserve_child_slot();
+    start_error_ =
+        slot_ < 0 ? EAGAIN  // a child the handler could not end is never started
+                  : posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+    if (start_error_ == 0) {
+      register_child(slot_, pid_);
+      pass_keyboard_to(pid_);
+    }
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (start_error_ != 0) {
+    unregister_child(slot_);
+    slot_ = -1;
     status_ = lost_status;
     ended_ = true;
   }
@@ -53,16 +61,24 @@ Tobjdump::~Tobjdump() {
 }
 
 int Tobjdump::wait() {
-  while (!ended_) {
-    if (waitpid(pid_, &status_, 0) == pid_) {
-      ended_ = true;
-    } else if (errno != EINTR) {
-      status_ = lost_status;
-      ended_ = true;
-    }
+  if (ended_) return status_;
+  // Learn that it ended, unregister it, and only then reap it: until it is reaped its pid
+  // cannot be another process's, so a signal's clean-up can never kill a stranger.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
-  unregister_child(slot_);
+  const bool ours = unregister_child(slot_);
   slot_ = -1;
+  ended_ = true;
+  status_ = lost_status;
+  if (!ours) return status_;  // the clean-up has it, and srcmix is ending
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_) status_ = status;
   return status_;
 }
 

@@ -82,7 +82,7 @@ std::unique_ptr<Toutput> Tout_file::open() {
     fd = Tfd(::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
     if (!fd) cannot_create(out_name_, errno);
   }
-  Tsignals_held held;  // the writer thread must not take a deadly signal
+  Tsignals_held held(Tsignals_held::sent);  // the writer thread must not take a sent signal
   return std::make_unique<Toutput>(std::move(fd));
 }
 

@@ -8,37 +8,80 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "run/jobs.h"
 #include "run/jobserver.h"
 
 namespace {
 
-constexpr int deadly_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// Besides the real-time signals, those whose default action ends the process and that can be
+// caught; SIGPIPE and SIGXFSZ are ignored instead.
+constexpr int ending_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+// Raised in the thread that runs into them (abort() too), and fatal at once where held.
+constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 constexpr int ignored_signals[] = {SIGPIPE, SIGXFSZ};
-constexpr size_t n_slots = 64;  // shards, their listings and the output's new file fit
 
-std::atomic<const char*> doomed_files[n_slots];
-std::atomic<pid_t> doomed_children[n_slots];
+// One child for each objdump that can run at once; one file for each one's listing, and the
+// output's new file.
+constexpr size_t child_slots = most_jobs;
+constexpr size_t file_slots = most_jobs + 1;
+
+// A slot taken for a file or child still being made; the handler passes over it.
+const char reserved_path[] = "";
+constexpr pid_t reserved_pid = -1;
+
+std::atomic<const char*> doomed_files[file_slots];
+std::atomic<pid_t> doomed_children[child_slots];
 
 // What srcmix started with, for objdump and for the end of the run.
 sigset_t started_mask;
-struct sigaction started_deadly[std::size(deadly_signals)];
-struct sigaction started_ignored[std::size(ignored_signals)];
-struct sigaction started_chld;
+struct sigaction started[NSIG];
+pid_t main_thread = 0;
 
-bool started_ignoring(int sig) {
-  for (size_t i = 0; i < std::size(deadly_signals); ++i) {
-    if (deadly_signals[i] == sig) return started_deadly[i].sa_handler == SIG_IGN;
+template <class F>
+void for_each_deadly(F f) {
+  for (int sig : ending_signals) f(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
+
+bool started_ignoring(int sig) { return started[sig].sa_handler == SIG_IGN; }
+
+sigset_t held_set(Tsignals_held::Twhich which) {
+  sigset_t set;
+  sigemptyset(&set);
+  for_each_deadly([&](int sig) { sigaddset(&set, sig); });
+  if (which == Tsignals_held::sent) {
+    for (int sig : fault_signals) sigdelset(&set, sig);
+  }
+  return set;
+}
+
+// Whether the keyboard's signal is the objdumps' to act on: a registered objdump still runs, or
+// has died of such a signal. The terminal sends it to the whole group, and an objdump may be
+// gone before srcmix looks; one that ended otherwise is a zombie until srcmix reaps it.
+bool keyboard_reaches_objdump() {
+  for (auto& child : doomed_children) {
+    const pid_t pid = child.load();
+    if (pid <= 0) continue;
+    siginfo_t info{};  // si_pid stays 0 while the child runs
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+    if (info.si_pid == 0) return true;
+    const bool killed = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    if (killed && (info.si_status == SIGINT || info.si_status == SIGQUIT)) return true;
   }
   return false;
 }
 
-void deadly_set(sigset_t& set) {
-  sigemptyset(&set);
-  for (int sig : deadly_signals) sigaddset(&set, sig);
-}
-
 // Only async-signal-safe calls: kill, waitpid, unlink, then die_of.
-extern "C" void end_run(int sig) {
+[[noreturn]] void end_run(int sig) {
   for (auto& child : doomed_children) {
     const pid_t pid = child.exchange(0);
     if (pid <= 0) continue;
@@ -48,22 +91,41 @@ extern "C" void end_run(int sig) {
   }
   give_back_held_tokens();  // once the objdumps are gone; write and poll only
   for (auto& file : doomed_files) {
-    if (const char* path = file.exchange(nullptr)) ::unlink(path);
+    const char* path = file.exchange(nullptr);
+    if (path != nullptr && path != reserved_path) ::unlink(path);
   }
   die_of(sig);
+}
+
+// Another thread takes only its own faults. The main thread ends the run, when it no longer
+// holds the signals, so that nothing is being made beside the clean-up; this one waits for it.
+[[noreturn]] void pass_to_main(int sig) {
+  ::tgkill(::getpid(), main_thread, sig);
+  for (;;) ::pause();
+}
+
+extern "C" void on_signal(int sig) {
+  if (::gettid() != main_thread) pass_to_main(sig);
+  const int saved = errno;
+  // srcmix learns of the keyboard's signal from the objdumps it reached.
+  if ((sig == SIGINT || sig == SIGQUIT) && keyboard_reaches_objdump()) {
+    errno = saved;
+    return;
+  }
+  end_run(sig);
 }
 
 void set_action(int sig, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
-  deadly_set(action.sa_mask);
+  action.sa_mask = held_set(Tsignals_held::all);
   action.sa_flags = SA_RESTART;
   sigaction(sig, &action, nullptr);
 }
 
-template <class T>
-int take_slot(std::atomic<T>* slots, T value, T empty) {
-  for (size_t i = 0; i < n_slots; ++i) {
+template <class T, size_t N>
+int take_slot(std::atomic<T> (&slots)[N], T value, T empty) {
+  for (size_t i = 0; i < N; ++i) {
     T expected = empty;
     if (slots[i].compare_exchange_strong(expected, value)) return static_cast<int>(i);
   }
@@ -73,73 +135,66 @@ int take_slot(std::atomic<T>* slots, T value, T empty) {
 }  // namespace
 
 Tsignals::Tsignals() {
+  main_thread = ::gettid();
   sigprocmask(SIG_SETMASK, nullptr, &started_mask);
-  for (size_t i = 0; i < std::size(deadly_signals); ++i) {
-    sigaction(deadly_signals[i], nullptr, &started_deadly[i]);
-    if (started_deadly[i].sa_handler != SIG_IGN) set_action(deadly_signals[i], end_run);
-  }
-  for (size_t i = 0; i < std::size(ignored_signals); ++i) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(ignored_signals[i], &ignore, &started_ignored[i]);
-  }
+  for_each_deadly([](int sig) {
+    sigaction(sig, nullptr, &started[sig]);
+    if (!started_ignoring(sig)) set_action(sig, on_signal);
+  });
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : ignored_signals) sigaction(sig, &ignore, &started[sig]);
   // An ignored SIGCHLD, inherited from a daemon, would let the kernel reap objdump unseen.
   struct sigaction by_default {};
   by_default.sa_handler = SIG_DFL;
-  sigaction(SIGCHLD, &by_default, &started_chld);
+  sigaction(SIGCHLD, &by_default, &started[SIGCHLD]);
 }
 
 Tsignals::~Tsignals() {
   for (auto& file : doomed_files) file = nullptr;
   for (auto& child : doomed_children) child = 0;
-  for (size_t i = 0; i < std::size(deadly_signals); ++i) {
-    sigaction(deadly_signals[i], &started_deadly[i], nullptr);
-  }
-  for (size_t i = 0; i < std::size(ignored_signals); ++i) {
-    sigaction(ignored_signals[i], &started_ignored[i], nullptr);
-  }
-  sigaction(SIGCHLD, &started_chld, nullptr);
+  for_each_deadly([](int sig) { sigaction(sig, &started[sig], nullptr); });
+  for (int sig : ignored_signals) sigaction(sig, &started[sig], nullptr);
+  sigaction(SIGCHLD, &started[SIGCHLD], nullptr);
 }
 
-Tsignals_held::Tsignals_held() {
-  sigset_t deadly;
-  deadly_set(deadly);
-  pthread_sigmask(SIG_BLOCK, &deadly, &old_);
+Tsignals_held::Tsignals_held(Twhich which) {
+  const sigset_t held = held_set(which);
+  pthread_sigmask(SIG_BLOCK, &held, &old_);
 }
 
 Tsignals_held::~Tsignals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-Tkeyboard_to_objdump::Tkeyboard_to_objdump() {
-  for (int sig : {SIGINT, SIGQUIT}) {
-    if (!started_ignoring(sig)) set_action(sig, SIG_IGN);
-  }
-}
+int reserve_file_slot() { return take_slot<const char*>(doomed_files, reserved_path, nullptr); }
 
-Tkeyboard_to_objdump::~Tkeyboard_to_objdump() {
-  for (int sig : {SIGINT, SIGQUIT}) {
-    if (!started_ignoring(sig)) set_action(sig, end_run);
-  }
-}
-
-int register_file(const char* path) { return take_slot<const char*>(doomed_files, path, nullptr); }
+void register_file(int slot, const char* path) { doomed_files[slot] = path; }
 
 void unregister_file(int slot) {
   if (slot >= 0) doomed_files[slot] = nullptr;
 }
 
-int register_child(pid_t pid) { return take_slot<pid_t>(doomed_children, pid, 0); }
+int reserve_child_slot() { return take_slot<pid_t>(doomed_children, reserved_pid, 0); }
 
-void unregister_child(int slot) {
-  if (slot >= 0) doomed_children[slot] = 0;
+void register_child(int slot, pid_t pid) { doomed_children[slot] = pid; }
+
+bool unregister_child(int slot) { return slot < 0 || doomed_children[slot].exchange(0) != 0; }
+
+void pass_keyboard_to(pid_t child) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  for (int sig : {SIGINT, SIGQUIT}) {
+    const bool handled = !started_ignoring(sig) && sigismember(&started_mask, sig) == 0;
+    if (handled && sigismember(&pending, sig) == 1) ::kill(child, sig);
+  }
 }
 
 void set_child_signals(posix_spawnattr_t& attr) {
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGXFSZ}) sigaddset(&defaults, sig);
-  for (int sig : deadly_signals) {
+  for (int sig : ignored_signals) sigaddset(&defaults, sig);
+  for_each_deadly([&](int sig) {
     if (!started_ignoring(sig)) sigaddset(&defaults, sig);
-  }
+  });
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &started_mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);

@@ -8,10 +8,13 @@
 #include <thread>
 #include <utility>
 
-// While alive: SIGTERM, SIGHUP, SIGINT and SIGQUIT (each unless it was ignored when srcmix
-// started, as under nohup) end every registered objdump, remove every registered file and end
-// srcmix from the same signal. SIGPIPE and SIGXFSZ are ignored, so such writes fail and take
-// the error path; SIGCHLD is back at its default, so objdump can be waited for.
+// While alive: every signal whose default action ends the process and that can be caught
+// (each unless it was ignored when srcmix started, as under nohup) ends every registered
+// objdump, removes every registered file and ends srcmix from the same signal. The keyboard's
+// SIGINT and SIGQUIT are the exception while an objdump runs: objdump gets them as from a
+// shell, and srcmix reports that it died and then dies of the same signal. SIGPIPE and SIGXFSZ
+// are ignored, so such writes fail and take the error path; SIGCHLD is back at its default, so
+// objdump can be waited for. Made by the main thread, which then takes every signal sent.
 class Tsignals {
  public:
   Tsignals();
@@ -20,11 +23,15 @@ class Tsignals {
   Tsignals& operator=(const Tsignals&) = delete;
 };
 
-// Holds the deadly signals back in this thread while alive, so that a file or a process is
-// created and registered as one step, and a thread started meanwhile never takes them.
+// Holds the deadly signals back in this thread while alive. `all` holds the faults too
+// (SIGSEGV, SIGABRT and the like, raised by the thread that runs into them), so that a file or
+// a process is created and registered as one step. `sent` holds only the signals that other
+// processes send, for starting a thread, which takes the mask: the thread never takes them, but
+// a fault of its own still reaches the handler.
 class Tsignals_held {
  public:
-  Tsignals_held();
+  enum Twhich { all, sent };
+  explicit Tsignals_held(Twhich which = all);
   ~Tsignals_held();
   Tsignals_held(const Tsignals_held&) = delete;
   Tsignals_held& operator=(const Tsignals_held&) = delete;
@@ -33,30 +40,30 @@ class Tsignals_held {
   sigset_t old_{};
 };
 
-// While alive, srcmix ignores the keyboard's SIGINT and SIGQUIT and objdump gets them as from
-// a shell: Ctrl-C ends objdump, and srcmix reports that and then dies of the same signal.
-class Tkeyboard_to_objdump {
- public:
-  Tkeyboard_to_objdump();
-  ~Tkeyboard_to_objdump();
-  Tkeyboard_to_objdump(const Tkeyboard_to_objdump&) = delete;
-  Tkeyboard_to_objdump& operator=(const Tkeyboard_to_objdump&) = delete;
-};
-
-// A thread that never takes the deadly signals: they reach only the main thread, which holds
+// A thread that never takes a sent deadly signal: those reach only the main thread, which holds
 // them while it creates and registers.
 template <class F>
 std::thread thread_without_signals(F&& body) {
-  Tsignals_held held;
+  Tsignals_held held(Tsignals_held::sent);
   return std::thread(std::forward<F>(body));
 }
 
-// Registration of a file to remove and of a child to end when a signal ends srcmix; call with
-// the signals held. A slot of -1 means that no slot was free.
-int register_file(const char* path);  // path must outlive the registration
+// The registries of files to remove and children to end when a signal ends srcmix, one slot
+// for each that can exist at once. Reserve a slot, with the signals held, before creating the
+// file or starting the child, so that nothing is made that the handler could not undo; -1
+// means that no slot is free. path must outlive its registration.
+int reserve_file_slot();
+void register_file(int slot, const char* path);
 void unregister_file(int slot);
-int register_child(pid_t pid);
-void unregister_child(int slot);
+int reserve_child_slot();
+void register_child(int slot, pid_t pid);
+// Call before the child is reaped, so that its pid cannot be another process's when a signal
+// ends it. False when a signal's clean-up has taken the child already.
+bool unregister_child(int slot);
+
+// A keyboard signal that came while a child was being started (with the signals held) reached
+// srcmix alone: passes it on to the child, as the terminal would have sent it there too.
+void pass_keyboard_to(pid_t child);
 
 // Makes a spawned objdump start with the dispositions and mask srcmix itself started with,
 // except that SIGPIPE is at its default: a closed listing pipe ends objdump.

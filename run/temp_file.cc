@@ -13,16 +13,16 @@ std::unique_ptr<Ttemp_file> Ttemp_file::create(const std::string& dir, const cha
   // Made first, so that nothing can fail between the file's creation and its registration.
   std::unique_ptr<Ttemp_file> file(new Ttemp_file(dir + "/" + prefix + "XXXXXX"));
   Tsignals_held held;
-  // Unique, created atomically, mode 0600.
-  file->fd_ = Tfd(::mkostemp(file->path_.data(), O_CLOEXEC));
-  if (!file->fd_) return nullptr;
-  file->ours_ = true;
-  file->slot_ = register_file(file->path_.c_str());
+  file->slot_ = reserve_file_slot();
   if (file->slot_ < 0) {
-    file.reset();  // removes it again
     errno = EMFILE;
     return nullptr;
   }
+  // Unique, created atomically, mode 0600.
+  file->fd_ = Tfd(::mkostemp(file->path_.data(), O_CLOEXEC));
+  if (!file->fd_) return nullptr;  // the destructor frees the slot; errno is mkostemp's
+  file->ours_ = true;
+  register_file(file->slot_, file->path_.c_str());
   return file;
 }
 

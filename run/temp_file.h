@@ -10,7 +10,8 @@
 // deadly signal are one step, so no signal can come between them.
 class Ttemp_file {
  public:
-  // Creates "<dir>/<prefix>XXXXXX" (mode 0600); nullptr with errno set when that fails.
+  // Creates "<dir>/<prefix>XXXXXX" (mode 0600); nullptr with errno set when that fails, EMFILE
+  // when the signal handler has no room for one more file (then none is created).
   static std::unique_ptr<Ttemp_file> create(const std::string& dir, const char* prefix);
   // A file neither removed nor renamed by then is removed now, silently.
   ~Ttemp_file();

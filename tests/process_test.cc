@@ -32,15 +32,6 @@ struct Ttmpfs {
   }
 };
 
-// Names that a run leaves behind in a directory: temporary listings and new outputs.
-std::vector<std::string> leftovers(const std::string& dir) {
-  std::vector<std::string> left;
-  for (const std::string& name : dir_entries(dir)) {
-    if (name.rfind("srcmix.", 0) == 0 || name.rfind(".srcmix.", 0) == 0) left.push_back(name);
-  }
-  return left;
-}
-
 // ThreadSanitizer reserves terabytes of address space at start, so under a limit of it srcmix
 // would fail before it ran, and a row that expects a failure would pass for nothing.
 #ifdef SRCMIX_TSAN
@@ -48,12 +39,6 @@ constexpr bool address_space_can_be_limited = false;
 #else
 constexpr bool address_space_can_be_limited = true;
 #endif
-
-bool process_gone(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat[paren + 2] == 'Z';
-}
 
 struct Process : ::testing::Test {
   Tdir dir;
@@ -206,19 +191,69 @@ TEST_F(Process, SignalsAtAnyMomentLeaveNothingBehind) {
 }
 
 // Ctrl-C ends objdump, and srcmix dies of it too after its clean-up, so a shell loop around it
-// stops instead of going on with the next file.
+// stops instead of going on with the next file; once objdump has ended (here during a long scan
+// of paths that name no file), Ctrl-C ends srcmix itself.
 TEST_F(Process, CtrlCStopsAShellLoop) {
   write_file(dir.file("next.o"), "object");
-  install_objdump_script(dir, "echo \"$3\" >> \"$d/inputs\"; : > \"$d/started\"; exec sleep 60\n");
-  Tspawned loop({"bash", "-c", "for f in prog.o next.o; do \"$0\" \"$f\"; done", SRCMIX_BIN},
-                dir.path, srcmix_env(dir), {.own_group = true});
-  for (int i = 0; i < 2000 && !file_exists(dir.file("bin/started")); ++i) ::usleep(5000);
-  ASSERT_TRUE(file_exists(dir.file("bin/started")));
-  ::kill(-loop.pid, SIGINT);  // to the whole group, as a terminal does
-  const Tchild c = loop.wait(20);
-  EXPECT_FALSE(c.exited);
-  EXPECT_EQ(read_file(dir.file("bin/inputs")), "prog.o\n");
-  EXPECT_EQ(c.err, "error: unknown\nsrcmix: objdump was killed by signal 2 (Interrupt)\n");
+  std::string missing;
+  for (int i = 0; i < 200000; ++i) missing += "/nonexistent/dir/a" + std::to_string(i) + ".c:1\n";
+  write_file(dir.file("bin/part"), missing);
+  const struct {
+    const char* name;
+    const char* script;
+    const char* err;
+  } cases[] = {
+      {"while objdump runs", ": > \"$d/started\"; exec sleep 60\n",
+       "error: unknown\nsrcmix: objdump was killed by signal 2 (Interrupt)\n"},
+      {"after objdump has ended", "cat \"$d/part\"; : > \"$d/started\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("bin/inputs"));
+    std::filesystem::remove(dir.file("bin/started"));
+    install_objdump_script(dir, "echo \"$3\" >> \"$d/inputs\"\n" + std::string(c.script));
+    Tspawned loop({"bash", "-c", "for f in prog.o next.o; do \"$0\" \"$f\"; done", SRCMIX_BIN},
+                  dir.path, srcmix_env(dir), {.own_group = true});
+    for (int i = 0; i < 2000 && !file_exists(dir.file("bin/started")); ++i) ::usleep(5000);
+    ASSERT_TRUE(file_exists(dir.file("bin/started")));
+    ::usleep(20000);            // objdump has ended, or sleeps
+    ::kill(-loop.pid, SIGINT);  // to the whole group, as a terminal does
+    const Tchild r = loop.wait(20);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.status, SIGINT);
+    EXPECT_EQ(read_file(dir.file("bin/inputs")), "prog.o\n");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(file_exists(dir.file("prog.d")));
+  }
+}
+
+// A signal ignored when srcmix starts (as under nohup, or SIGINT in a shell's background job)
+// stays ignored by srcmix, and objdump inherits that.
+TEST_F(Process, ASignalIgnoredAtTheStartStaysIgnored) {
+  install_objdump_script(dir,
+                         "grep SigIgn /proc/$$/status | cut -f2 > \"$d/ignored\"\n"
+                         ": > \"$d/started\"; sleep 0.3; echo listed\n");
+  const struct {
+    const char* name;
+    int sig;
+  } cases[] = {{"USR1", SIGUSR1}, {"TERM", SIGTERM}, {"INT", SIGINT}, {"ALRM", SIGALRM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("bin/started"));
+    std::filesystem::remove(dir.file("prog.d"));
+    Tspawned child(
+        {"sh", "-c", std::string("trap '' ") + c.name + "; exec \"$0\" prog.o", SRCMIX_BIN},
+        dir.path, srcmix_env(dir), {.own_group = true});
+    for (int i = 0; i < 2000 && !file_exists(dir.file("bin/started")); ++i) ::usleep(5000);
+    ASSERT_TRUE(file_exists(dir.file("bin/started")));
+    ::kill(-child.pid, c.sig);  // to objdump as well
+    const Tchild r = child.wait(20);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("prog.d")), "listed\n\n");
+    const uint64_t ignored = std::stoull(read_file(dir.file("bin/ignored")), nullptr, 16);
+    EXPECT_NE(ignored & (uint64_t{1} << (c.sig - 1)), 0u) << std::hex << ignored;
+  }
 }
 
 // Inherited dispositions and descriptors change nothing in the output.

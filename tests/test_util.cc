@@ -103,6 +103,20 @@ std::vector<std::string> dir_entries(const std::string& path) {
   return names;
 }
 
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> left;
+  for (const std::string& name : dir_entries(dir)) {
+    if (name.rfind("srcmix.", 0) == 0 || name.rfind(".srcmix.", 0) == 0) left.push_back(name);
+  }
+  return left;
+}
+
+bool process_gone(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat[paren + 2] == 'Z';
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);

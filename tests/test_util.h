@@ -53,6 +53,10 @@ void set_changed(const std::string& path, time_t when);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 std::vector<std::string> dir_entries(const std::string& path);
+// Names that a run leaves behind in a directory: temporary listings and new outputs.
+std::vector<std::string> leftovers(const std::string& dir);
+// True when pid has ended (a zombie counts as ended).
+bool process_gone(pid_t pid);
 
 // Every occurrence of from in text replaced by to.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);

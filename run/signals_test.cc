@@ -1,0 +1,101 @@
+// Signals: the registries hold what can exist at once and refuse more; a fault in any thread
+// cleans up as a signal sent to srcmix does.
+#include "run/signals.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "run/jobs.h"
+#include "run/objdump.h"
+#include "run/temp_file.h"
+#include "tests/test_util.h"
+
+namespace {
+
+TEST(ChildRegistry, NoChildStartsBeyondTheMostJobs) {
+  Tdir dir;
+  const Tfd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::vector<std::unique_ptr<Tobjdump>> running;
+  for (unsigned i = 0; i < most_jobs; ++i) {
+    running.push_back(
+        std::make_unique<Tobjdump>("sleep", std::vector<std::string>{"30"}, null.get()));
+    ASSERT_EQ(running.back()->start_error(), 0);
+  }
+  const std::string marker = dir.file("started");
+  Tobjdump refused("sh", {"-c", ": > '" + marker + "'"}, null.get());
+  EXPECT_EQ(refused.start_error(), EAGAIN);
+  EXPECT_FALSE(exited_cleanly(refused.wait()));
+  running.clear();  // killed and reaped, their slots free again
+  EXPECT_FALSE(file_exists(marker));
+  Tobjdump after("sh", {"-c", ": > '" + marker + "'"}, null.get());
+  EXPECT_EQ(after.start_error(), 0);
+  EXPECT_TRUE(exited_cleanly(after.wait()));
+  EXPECT_TRUE(file_exists(marker));
+}
+
+// Every objdump's listing and the output's new file fit; one more is refused before it exists.
+TEST(FileRegistry, NoFileIsCreatedBeyondItsSlots) {
+  Tdir dir;
+  std::vector<std::unique_ptr<Ttemp_file>> files;
+  for (unsigned i = 0; i < most_jobs + 1; ++i) {
+    files.push_back(Ttemp_file::create(dir.path, "srcmix."));
+    ASSERT_NE(files.back(), nullptr);
+  }
+  EXPECT_EQ(Ttemp_file::create(dir.path, "srcmix."), nullptr);
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(dir_entries(dir.path).size(), most_jobs + 1);
+  files.pop_back();
+  EXPECT_NE(Ttemp_file::create(dir.path, "srcmix."), nullptr);
+  files.clear();
+  EXPECT_TRUE(dir_entries(dir.path).empty());
+}
+
+// In a child process, which dies of it: srcmix's signals, a temporary file, an objdump, and a
+// thread that runs into a fault.
+[[noreturn]] void fault_in_a_thread(const Tdir& dir, void (*fault)()) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  Tsignals signals;
+  std::unique_ptr<Ttemp_file> file = Ttemp_file::create(dir.path, "srcmix.");
+  const Tfd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Tobjdump objdump("sh", {"-c", "echo $$ > '" + dir.file("pid") + "'; exec sleep 30"}, null.get());
+  while (!file_exists(dir.file("pid")) || read_file(dir.file("pid")).empty()) ::usleep(1000);
+  std::thread worker = thread_without_signals(fault);
+  worker.join();
+  std::_Exit(0);  // never reached
+}
+
+TEST(Signals, AFaultInAnyThreadEndsObjdumpAndRemovesTheFiles) {
+  const struct {
+    const char* name;
+    void (*fault)();
+    int sig;
+  } cases[] = {
+      {"SIGSEGV", [] { ::raise(SIGSEGV); }, SIGSEGV},
+      {"SIGFPE", [] { ::raise(SIGFPE); }, SIGFPE},
+      {"abort()", [] { std::abort(); }, SIGABRT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tdir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) fault_in_a_thread(dir, c.fault);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("pid")))));
+    EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"pid"});
+  }
+}
+
+}  // namespace
