@@ -17,8 +17,9 @@ namespace {
 constexpr size_t drain_chunk = size_t{256} << 10;
 // objdump writes 4 KiB at a time. Woken for each, the drain and the scan spend more CPU on
 // wake-ups, locks and small reads than on the copy, CPU that objdump needs on a busy machine;
-// so after a short read the drain lets the pipe fill for a moment. The pipe is made large
-// enough that objdump never waits on it meanwhile.
+// so after a short read the drain lets the pipe fill for a moment, but only where the pipe is
+// large enough that objdump never waits on it meanwhile: the kernel may refuse to enlarge it
+// (a user's pipes beyond /proc/sys/fs/pipe-user-pages-soft).
 constexpr size_t gather_below = size_t{64} << 10;
 constexpr long gather_pause_ns = 2000000;
 constexpr int pipe_bytes = 1 << 20;
@@ -57,10 +58,13 @@ std::unique_ptr<Tdrain> Tdrain::create(const std::string& dir, std::optional<Tcu
   if (!file) return nullptr;
   std::unique_ptr<Tdrain> listing(new Tdrain(std::move(file), std::move(cut)));
   if (!make_pipe(listing->out_, listing->out_in_)) return nullptr;
-  ::fcntl(listing->out_, F_SETPIPE_SZ, pipe_bytes);  // room for what objdump writes in a pause
+  listing->pipe_size_ = ::fcntl(listing->out_, F_SETPIPE_SZ, pipe_bytes);
+  if (listing->pipe_size_ < 0) listing->pipe_size_ = ::fcntl(listing->out_, F_GETPIPE_SZ);
   if (take_stderr && !make_pipe(listing->err_, listing->err_in_)) return nullptr;
   return listing;
 }
+
+bool Tdrain::gathers() const { return pipe_size_ >= pipe_bytes; }
 
 Tdrain::~Tdrain() {
   close_inputs();
@@ -111,7 +115,7 @@ int Tdrain::drain_pipes(std::vector<char>& chunk) {
       write_failed_ = true;
       return errno;
     }
-    if (static_cast<size_t>(got) < gather_below) let_the_pipe_fill();
+    if (static_cast<size_t>(got) < gather_below && gathers()) let_the_pipe_fill();
   }
 }
 

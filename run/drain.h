@@ -35,6 +35,10 @@ class Tdrain final : public Tbytes {
   // The pipes' writing sides, for objdump's standard output and error (-1: error left alone).
   int pipe_input() const { return out_in_; }
   int error_input() const { return err_in_; }
+  // The capacity of standard output's pipe, and whether the drain lets it fill after a short
+  // read: only in a pipe that holds far more than objdump writes meanwhile.
+  int pipe_size() const { return pipe_size_; }
+  bool gathers() const;
   // Starts draining once objdump holds the writing sides, which srcmix then closes.
   void start_drain();
 
@@ -68,6 +72,7 @@ class Tdrain final : public Tbytes {
   std::unique_ptr<Ttemp_file> file_;
   int out_ = -1, out_in_ = -1;  // standard output's pipe: reading and writing side
   int err_ = -1, err_in_ = -1;  // standard error's, when taken
+  int pipe_size_ = -1;
   std::optional<Tcutter> cutter_;
   bool write_failed_ = false;
   size_t error_bytes_ = 0;

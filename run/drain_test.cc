@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,6 +50,47 @@ TEST(Listing, ReadersGetEveryLineAsTheBytesArrive) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(listing->remove());
   EXPECT_TRUE(dir_entries(dir.path).empty());
+}
+
+// As a user whose pipes have used up what the kernel allows them (pipe-user-pages-soft), a
+// drain's pipe keeps its small size: the drain says so, never lets it fill, and still gets
+// every byte. In a child process, which takes the user's identity.
+int drain_with_a_small_pipe(const std::string& dir) {
+  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
+  for (int i = 0; i < 500; ++i) {  // never closed: the child ends with them
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0 || ::fcntl(ends[0], F_SETPIPE_SZ, 1 << 20) < 0) break;
+  }
+  std::unique_ptr<Tdrain> listing = Tdrain::create(dir);
+  if (!listing) return 3;
+  if (listing->gathers() || listing->pipe_size() >= 1 << 20 || listing->pipe_size() <= 0) return 4;
+  const std::vector<std::string> lines = lines_read_while_fed(*listing, {"ab", "c\nd\n"});
+  const bool whole = lines == std::vector<std::string>{"abc", "d", ""};
+  return whole && listing->drain_result() == 0 && listing->remove() ? 0 : 5;
+}
+
+TEST(Listing, APipeThatCannotGrowIsNotLeftToFill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become a user whose pipes run out";
+  Tdir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(drain_with_a_small_pipe(dir.path));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(dir_entries(dir.path).empty());
+}
+
+TEST(Listing, APipeIsEnlargedToLetItFill) {
+  Tdir dir;
+  std::unique_ptr<Tdrain> listing = Tdrain::create(dir.path);
+  ASSERT_NE(listing, nullptr);
+  EXPECT_GE(listing->pipe_size(), 1 << 20);
+  EXPECT_TRUE(listing->gathers());
+  listing->start_drain();
+  EXPECT_EQ(listing->drain_result(), 0);
+  EXPECT_TRUE(listing->remove());
 }
 
 TEST(Listing, ADirectoryThatCannotHoldItIsReported) {
