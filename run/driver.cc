@@ -26,6 +26,7 @@
 #include "run/disassembly.h"
 #include "run/errors.h"
 #include "run/jobs.h"
+#include "run/memory.h"
 #include "run/objdump.h"
 #include "run/out_file.h"
 #include "run/settings.h"

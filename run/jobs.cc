@@ -4,9 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -18,12 +17,17 @@ uint64_t objdump_peak(uint64_t object_size) { return object_size * 3 + (uint64_t
 
 std::optional<unsigned> jobs_from_setting(const char* value, std::string& why) {
   if (value == nullptr || *value == '\0') return std::nullopt;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(value, &end, 10);
-  if (*end != '\0' || n == 0 || value[0] == '-' || value[0] == '+') {
+  const char* end = value + std::strlen(value);
+  // from_chars takes no blank and no sign; a number too large for it is a large number.
+  unsigned long long n = 0;
+  const auto [stop, error] = std::from_chars(value, end, n);
+  const bool whole =
+      stop == end && (error == std::errc() || error == std::errc::result_out_of_range);
+  if (!whole || (error == std::errc() && n == 0)) {
     why = std::string("ignoring SRCMIX_JOBS='") + value + "': not a whole number from 1 on";
     return std::nullopt;
   }
+  if (error == std::errc::result_out_of_range) return most_jobs;
   return static_cast<unsigned>(std::min<unsigned long long>(n, most_jobs));
 }
 
@@ -34,21 +38,8 @@ unsigned usable_cpus() {
   return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(most_jobs)));
 }
 
-unsigned jobs_that_fit(uint64_t object_size, uint64_t available) {
-  if (available == 0) return most_jobs;
+unsigned jobs_that_fit(uint64_t object_size, std::optional<uint64_t> available) {
+  if (!available) return most_jobs;
   return static_cast<unsigned>(
-      std::clamp<uint64_t>(available / 2 / objdump_peak(object_size), 1, most_jobs));
-}
-
-uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string line;
-  while (std::getline(meminfo, line)) {
-    if (line.rfind("MemAvailable:", 0) != 0) continue;
-    std::istringstream fields(line.substr(13));
-    uint64_t kib = 0;
-    fields >> kib;
-    return kib << 10;
-  }
-  return 0;
+      std::clamp<uint64_t>(*available / 2 / objdump_peak(object_size), 1, most_jobs));
 }

@@ -129,7 +129,7 @@ TEST_F(Shards, AShardEndedByTheKeyboardEndsTheRun) {
 }
 
 TEST_F(Shards, ASettingThatIsNoNumberIsSaidAndIgnored) {
-  for (const char* value : {"many", "0", "-2", "3x"}) {
+  for (const char* value : {"many", "0", "-2", "3x", " -1", "4 ", " 4", "abc"}) {
     SCOPED_TRACE(value);
     const Tchild c = run({std::string("SRCMIX_JOBS=") + value});
     EXPECT_EQ(c.status, 0);

@@ -1,0 +1,101 @@
+// Memory: the bound from MemAvailable and cgroup limits, and where the limits are found.
+#include "run/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t gib = uint64_t{1} << 30;
+constexpr uint64_t v1_unlimited = 9223372036854771712u;  // what v1 shows without a limit
+
+TEST(MemoryBound, TheLeastOfWhatIsKnown) {
+  const struct {
+    const char* name;
+    Tmemory_figures figures;
+    std::optional<uint64_t> bound;
+  } cases[] = {
+      {"nothing known", {std::nullopt, {}}, std::nullopt},
+      {"MemAvailable alone", {8 * gib, {}}, 8 * gib},
+      {"no memory available", {0, {}}, 0},
+      {"a cgroup leaves less", {8 * gib, {{4 * gib, gib}}}, 3 * gib},
+      {"a cgroup leaves more", {2 * gib, {{16 * gib, gib}}}, 2 * gib},
+      {"a cgroup used up", {8 * gib, {{4 * gib, 4 * gib}}}, 0},
+      {"a cgroup over its limit", {8 * gib, {{4 * gib, 5 * gib}}}, 0},
+      {"a cgroup without MemAvailable", {std::nullopt, {{2 * gib, gib / 2}}}, 3 * gib / 2},
+      {"v1 without a limit", {8 * gib, {{v1_unlimited, 200 << 20}}}, 8 * gib},
+      {"the cgroup above is tighter", {8 * gib, {{6 * gib, gib}, {4 * gib, 3 * gib}}}, gib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(memory_bound(c.figures), c.bound);
+  }
+}
+
+TEST(MemAvailable, ReadFromMeminfoInKib) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {"MemTotal:       24000000 kB\nMemFree:  100 kB\nMemAvailable:   23639312 kB\n",
+       uint64_t{23639312} << 10},
+      {"MemAvailable:       0 kB\n", 0},
+      {"MemAvailable:       1 kB\n", 1024},
+      {"MemTotal:       24000000 kB\n", std::nullopt},
+      {"MemAvailable:   lots kB\n", std::nullopt},
+      {"MemAvailable:   12\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mem_available_of(c.text), c.bytes);
+  }
+}
+
+TEST(MemoryCgroups, OwnCgroupAndThoseAboveItInEachHierarchy) {
+  const std::string hybrid_mounts =
+      "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+      "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  const std::string v2_mount =
+      "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+  const struct {
+    const char* name;
+    std::string cgroup, mountinfo;
+    std::vector<Tcgroup_dir> dirs;
+  } cases[] = {
+      {"v1 memory beside an empty v2",
+       "9:name=systemd:/\n4:memory:/api/6bb5\n1:cpu:/\n0::/\n",
+       hybrid_mounts,
+       {{"/sys/fs/cgroup/unified", true},
+        {"/sys/fs/cgroup/memory/api/6bb5", false},
+        {"/sys/fs/cgroup/memory/api", false},
+        {"/sys/fs/cgroup/memory", false}}},
+      {"v2 alone",
+       "0::/user.slice/user-1000.slice/session-2.scope\n",
+       v2_mount,
+       {{"/sys/fs/cgroup/user.slice/user-1000.slice/session-2.scope", true},
+        {"/sys/fs/cgroup/user.slice/user-1000.slice", true},
+        {"/sys/fs/cgroup/user.slice", true},
+        {"/sys/fs/cgroup", true}}},
+      {"a container's own namespace", "0::/\n", v2_mount, {{"/sys/fs/cgroup", true}}},
+      {"a v1 controller among others, mounted from below its root",
+       "5:cpu,memory:/docker/ab12/x\n",
+       "40 32 0:40 /docker/ab12 /sys/fs/cgroup/memory rw - cgroup cgroup rw,cpu,memory\n",
+       {{"/sys/fs/cgroup/memory/x", false}, {"/sys/fs/cgroup/memory", false}}},
+      {"a mount that does not show the cgroup",
+       "0::/docker/ab123\n",
+       "40 32 0:40 /docker/ab12 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {}},
+      {"no cgroups", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(memory_cgroup_dirs(c.cgroup, c.mountinfo), c.dirs);
+  }
+}
+
+}  // namespace
