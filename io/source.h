@@ -63,6 +63,9 @@ class Tsource {
   const std::string& path() const { return path_; }
   // When the file was last changed, as it was first opened.
   const timespec& changed() const { return changed_; }
+  // The file's identity, as it was first opened.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
 
  private:
   friend class Tsource_pool;

@@ -160,12 +160,22 @@ void report(Trun& run, const char* text, const std::string& reason = {}) {
   run.status = exit_error;
 }
 
-void remove_listings(Trun& run) {
-  if (!run.disassembly) return;
-  for (const auto& [path, err] : run.disassembly->remove_listings()) {
+void report_removals(Trun& run, const std::vector<std::pair<std::string, int>>& failures) {
+  for (const auto& [path, err] : failures) {
     std::fprintf(stderr, "error removing: %s\n", path.c_str());
     std::fprintf(stderr, "srcmix: %s\n", reason_for("cannot remove", path, err).c_str());
     run.status = exit_error;
+  }
+}
+
+void remove_listings(Trun& run) {
+  if (run.disassembly) report_removals(run, run.disassembly->remove_listings());
+}
+
+// The output must not replace a source that the listing names, as it must not the input.
+void refuse_sources(const Tout_file& out_file, Ttables& tables) {
+  for (const Tfile& f : tables.files) {
+    if (f.fi) out_file.refuse_source(f.name, f.fi->device(), f.fi->inode());
   }
 }
 
@@ -188,15 +198,16 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
 }
 
 void run_body(Trun& run, const char* input) {
-  check_extension(input);
+  if (!run.settings.output) check_extension(input);  // an output named apart is no input
   probe_input(input);
-  Tout_file out_file(out_name_for(input));
+  Tout_file out_file(run.settings.output.value_or(out_name_for(input)), input, tmp_dir());
   std::string notices;
   std::unique_ptr<Ttables> tables = disassemble_and_scan(run, input, notices);
+  refuse_sources(out_file, *tables);
   std::unique_ptr<Toutput> out = out_file.open();
   std::fputs(notices.c_str(), stderr);
   check_read(Tpasses(*tables).write(run.disassembly->listing(), *out));
-  out_file.commit(*out);
+  report_removals(run, out_file.commit(*out));
   report_missing_sources(tables->missing);
 }
 

@@ -1,20 +1,25 @@
-// The output file: replaced whole through a new file and a rename, or written directly.
+// The output file: replaced whole through a new file and a rename or a copy, or written directly.
 #include "run/out_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <vector>
 
 #include "io/path.h"
 #include "run/errors.h"
+#include "run/make_deps.h"
 #include "run/signals.h"
 
 namespace {
 
 constexpr int most_links = 40;  // as the kernel allows in one path
+constexpr size_t copy_chunk = size_t{1} << 20;
 
 mode_t new_file_mode() {
   const mode_t mask = ::umask(0);  // only way to read it; srcmix has no other threads yet
@@ -24,6 +29,15 @@ mode_t new_file_mode() {
 
 [[noreturn]] void cannot_create(const std::string& out_name, int err) {
   throw Terr{"unknown", reason_for("cannot create", out_name, err)};
+}
+
+[[noreturn]] void cannot_write(const std::string& out_name, int err) {
+  throw Terr{"write output file", reason_for("cannot write", out_name, err)};
+}
+
+[[noreturn]] void cannot_write_standard_output(int err) {
+  throw Terr{"write output file",
+             std::string("cannot write the standard output: ") + std::strerror(err)};
 }
 
 }  // namespace
@@ -48,47 +62,131 @@ std::string follow_links(const std::string& path) {
   return {};
 }
 
-Tout_file::Tout_file(const std::string& out_name) : out_name_(out_name) {
+Tout_file::Tout_file(const std::string& out_name, const std::string& input,
+                     const std::string& tmp_dir)
+    : out_name_(out_name) {
+  if (out_name == standard_output) {
+    way_ = Tway::standard_output;
+    return;
+  }
   struct stat st {};
   const bool exists = ::stat(out_name.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) cannot_create(out_name, errno);
   if (exists && S_ISDIR(st.st_mode)) cannot_create(out_name, EISDIR);
+  if (exists) {
+    existing_.emplace(st.st_dev, st.st_ino);
+    struct stat in {};
+    if (::stat(input.c_str(), &in) == 0) refuse_same_file(in, "input", input);
+  }
   if (exists && !S_ISREG(st.st_mode)) {
     if (::access(out_name.c_str(), W_OK) != 0) cannot_create(out_name, errno);
     target_ = out_name;  // a device or FIFO: the kernel follows its links itself
+    way_ = Tway::direct;
     return;
   }
   target_ = follow_links(out_name);
   if (target_.empty()) cannot_create(out_name, errno);
   // A read-only output stays protected, as it was when it was written in place.
   if (exists && ::access(target_.c_str(), W_OK) != 0) cannot_create(out_name, errno);
-  prepare_new_file(exists, exists ? st.st_mode & 0777 : new_file_mode());
+  if (exists && is_make_dependency_file(target_)) {
+    throw Terr{"unknown", "'" + out_name + "' is a make dependency file, left as it is; " +
+                              "SRCMIX_OUTPUT=FILE writes the listing elsewhere"};
+  }
+  prepare_new_file(exists ? &st : nullptr, tmp_dir);
 }
 
-void Tout_file::prepare_new_file(bool exists, mode_t mode) {
+void Tout_file::refuse_same_file(const struct stat& other, const char* role,
+                                 const std::string& name) const {
+  if (!existing_ || existing_->first != other.st_dev || existing_->second != other.st_ino) return;
+  throw Terr{"unknown", "cannot write '" + out_name_ + "': it is the same file as the " + role +
+                            " '" + name + "'"};
+}
+
+void Tout_file::refuse_source(const std::string& name, dev_t device, ino_t inode) const {
+  struct stat source {};
+  source.st_dev = device;
+  source.st_ino = inode;
+  refuse_same_file(source, "source", name);
+}
+
+void Tout_file::prepare_new_file(const struct stat* existing, const std::string& tmp_dir) {
   fresh_ = Ttemp_file::create(directory_of(target_), ".srcmix.");
-  if (!fresh_) {
-    if (exists && (errno == EACCES || errno == EPERM)) return;  // written in place instead
-    cannot_create(out_name_, errno);
+  if (fresh_) {
+    ::fchmod(fresh_->fd(), existing != nullptr ? existing->st_mode & 0777 : new_file_mode());
+    return;
   }
-  ::fchmod(fresh_->fd(), mode);
+  if (existing == nullptr || (errno != EACCES && errno != EPERM)) cannot_create(out_name_, errno);
+  // A directory that takes no new files holds a writable output: the new file is made apart
+  // and copied over the output once it is complete.
+  fresh_ = Ttemp_file::create(tmp_dir, "srcmix.");
+  if (!fresh_) {
+    throw Terr{"write tmpfile", reason_for("cannot create a temporary file in", tmp_dir, errno)};
+  }
+  way_ = Tway::copy;
 }
 
 std::unique_ptr<Toutput> Tout_file::open() {
   Tfd fd;
-  if (fresh_) {
-    fd = fresh_->release_fd();
-  } else {
-    fd = Tfd(::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd) cannot_create(out_name_, errno);
+  switch (way_) {
+    case Tway::rename:
+      fd = fresh_->release_fd();
+      break;
+    case Tway::copy:  // the new file's own descriptor stays, to read it for the copy
+      fd = Tfd(::fcntl(fresh_->fd(), F_DUPFD_CLOEXEC, 0));
+      if (!fd) throw Terr{"write tmpfile", reason_for("cannot write", fresh_->path(), errno)};
+      break;
+    case Tway::direct:
+      fd = Tfd(::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+      if (!fd) cannot_create(out_name_, errno);
+      break;
+    case Tway::standard_output:  // a copy, so that descriptor 1 stays open after the close
+      fd = Tfd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+      if (!fd) cannot_write_standard_output(errno);
+      break;
   }
   Tsignals_held held(Tsignals_held::sent);  // the writer thread must not take a sent signal
   return std::make_unique<Toutput>(std::move(fd));
 }
 
-void Tout_file::commit(Toutput& out) {
-  if (!out.close()) throw Terr{"write output file", reason_for("cannot write", out_name_, errno)};
-  if (fresh_ && !fresh_->rename_to(target_)) {
+std::vector<std::pair<std::string, int>> Tout_file::commit(Toutput& out) {
+  if (!out.close()) {
+    if (way_ == Tway::standard_output) cannot_write_standard_output(errno);
+    if (way_ == Tway::copy) {
+      throw Terr{"write tmpfile", reason_for("cannot write", fresh_->path(), errno)};
+    }
+    cannot_write(out_name_, errno);
+  }
+  if (way_ == Tway::rename && !fresh_->rename_to(target_)) {
     throw Terr{"write output file", reason_for("cannot replace", out_name_, errno)};
   }
+  if (way_ != Tway::copy) return {};
+  copy_into_place();
+  if (fresh_->remove()) return {};
+  return {{fresh_->path(), errno}};
+}
+
+// Signals sent meanwhile wait for the end of the copy, which an interruption would leave
+// partial; only SIGKILL or a crash can.
+void Tout_file::copy_into_place() {
+  std::vector<char> chunk(copy_chunk);
+  Tsignals_held held(Tsignals_held::sent);
+  Tfd to(::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!to || ::fstat(fresh_->fd(), &st) != 0) cannot_write(out_name_, errno);
+  // Room first, where the file system can say: a full disk then leaves the old output whole.
+  if (st.st_size > 0 && ::fallocate(to.get(), 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP) {
+    cannot_write(out_name_, errno);
+  }
+  for (off_t at = 0; at < st.st_size;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - at, copy_chunk));
+    const ssize_t got = ::pread(fresh_->fd(), chunk.data(), want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      throw Terr{"write tmpfile", reason_for("cannot read", fresh_->path(), got < 0 ? errno : EIO)};
+    }
+    if (!write_all(to.get(), chunk.data(), static_cast<size_t>(got)))
+      cannot_write(out_name_, errno);
+    at += got;
+  }
+  if (::ftruncate(to.get(), st.st_size) != 0 || !to.close()) cannot_write(out_name_, errno);
 }

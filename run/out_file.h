@@ -1,10 +1,13 @@
-// The output file: a new file beside it, moved over it only once it is complete.
+// The output file: a new file, moved or copied over the output only once it is complete.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "io/output.h"
 #include "run/temp_file.h"
@@ -12,26 +15,39 @@
 // Where the annotated listing goes. A regular output (or one that does not exist yet) gets a
 // new file in its directory, renamed over it after the last write, the flush and the close
 // succeeded, so a failed or interrupted run leaves the old output exactly as it was; a link is
-// followed to the file it names. An output that is no regular file (a device, a FIFO) is
-// written directly, as is a writable output in a directory that takes no new files.
+// followed to the file it names. Where the directory takes no new files, the new file is made
+// in the temporary directory and copied over the output once complete. An output that is no
+// regular file (a device, a FIFO) is written directly, and "-" is the standard output.
 class Tout_file {
  public:
-  // Finds out before the long objdump run whether out_name can be written, without touching
-  // it, and prepares the new file. Throws Terr.
-  explicit Tout_file(const std::string& out_name);
+  static constexpr const char* standard_output = "-";
 
+  // Finds out before the long objdump run whether out_name can be written, without touching
+  // it, and prepares the new file. Refuses an output that is the input itself (through a link,
+  // symbolic or hard) or plainly another tool's make dependency file. Throws Terr.
+  Tout_file(const std::string& out_name, const std::string& input, const std::string& tmp_dir);
+
+  // Refuses an output that is this source file, as first opened. Throws Terr.
+  void refuse_source(const std::string& name, dev_t device, ino_t inode) const;
   // The stream to write the listing to; a direct output is opened only now, so that a FIFO
   // cannot hold up the run before objdump. Throws Terr.
   std::unique_ptr<Toutput> open();
-  // After the last write: closes out and moves the new file over the output. Throws Terr.
-  void commit(Toutput& out);
+  // After the last write: closes out and puts the new file in place. Throws Terr; returns the
+  // new files that could not be removed afterwards, with errno.
+  std::vector<std::pair<std::string, int>> commit(Toutput& out);
 
  private:
-  void prepare_new_file(bool exists, mode_t mode);
+  enum class Tway { rename, copy, direct, standard_output };
 
-  std::string out_name_;               // as the user named it, for the reason lines
-  std::string target_;                 // the file that is written, links followed
-  std::unique_ptr<Ttemp_file> fresh_;  // none when the output is written directly
+  void refuse_same_file(const struct stat& other, const char* role, const std::string& name) const;
+  void prepare_new_file(const struct stat* existing, const std::string& tmp_dir);
+  void copy_into_place();
+
+  std::string out_name_;  // as the user named it, for the reason lines
+  std::string target_;    // the file that is written, links followed
+  Tway way_ = Tway::rename;
+  std::optional<std::pair<dev_t, ino_t>> existing_;  // the output's file, when there is one
+  std::unique_ptr<Ttemp_file> fresh_;                // the new file, for rename and copy
 };
 
 // The file that writing to path would write: path, or the end of its chain of symbolic links.

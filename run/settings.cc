@@ -21,6 +21,7 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
   std::string why;
   s.jobs = jobs_from_setting(variable("SRCMIX_JOBS"), why);
   if (!why.empty()) problems.push_back(why);
+  if (const char* output = variable("SRCMIX_OUTPUT")) s.output = output;
   if (const char* map = variable("SRCMIX_PREFIX_MAP"))
     s.finder.rules = parse_prefix_map(map, problems);
   if (const char* path = std::getenv("SRCMIX_SOURCE_PATH")) {
@@ -42,6 +43,8 @@ const char* const help_text =
     "  SRCMIX_JOBS         objdumps to run at once on parts of the object; 1 runs one objdump\n"
     "                      (default: the CPUs srcmix may use, at most 32, fewer when their\n"
     "                      objdumps would not fit into half of the available memory)\n"
+    "  SRCMIX_OUTPUT       the annotated listing's path, or - for standard output (default:\n"
+    "                      file.d); a make dependency file there is never replaced\n"
     "  SRCMIX_PREFIX_MAP   OLD=NEW[:OLD=NEW...]: a source path that starts with the directory\n"
     "                      OLD is opened under NEW, the first matching rule winning; write\n"
     "                      \\: and \\= for a colon or equals sign in a path, \\\\ for a backslash\n"

@@ -1,0 +1,224 @@
+// The output end to end: where SRCMIX_OUTPUT sends it, and the files it must never replace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const std::string old_listing = "the last good listing\n";
+const std::string source = "int s;\n";
+
+struct OutputFile : ::testing::Test {
+  Tdir dir;
+  std::string expected;  // the .d of prog.o
+  void SetUp() override {
+    write_file(dir.file("prog.o"), "object");
+    write_file(dir.file("s.c"), source);
+    install_fake_objdump(dir, "listed\ns.c:1\n");
+    expected =
+        "listed\n" + block("s.c:1", false, "#; ===\n#;  0; int s;\n#; ===\n#; +1; \n") + "\n";
+  }
+  void TearDown() override {
+    EXPECT_TRUE(dir_entries(dir.file("tmp")).empty()) << "a temporary file was left behind";
+    EXPECT_TRUE(leftovers(dir.path).empty()) << "a new output was left behind";
+  }
+  Tchild run(const std::vector<std::string>& env = {}) {
+    std::filesystem::remove(dir.file("bin/args"));
+    return run_srcmix_in(dir, {"prog.o"}, env);
+  }
+  bool objdump_ran() const { return file_exists(dir.file("bin/args")); }
+};
+
+// The output never replaces the input or a source the listing names, however it reaches them:
+// through a symbolic link, a hard link, or a path in SRCMIX_OUTPUT. The input is known before
+// objdump runs; the sources once the listing is read.
+TEST_F(OutputFile, NeverReplacesTheInputOrASource) {
+  const struct {
+    const char* name;
+    const char* file;  // what the output is a link to
+    bool hard;
+    const char* output;  // SRCMIX_OUTPUT, or the default prog.d
+    const char* reason;
+  } cases[] = {
+      {"a symbolic link to the input", "prog.o", false, nullptr, "the input 'prog.o'"},
+      {"a hard link to the input", "prog.o", true, nullptr, "the input 'prog.o'"},
+      {"a symbolic link to a source", "s.c", false, nullptr, "the source 's.c'"},
+      {"a hard link to a source", "s.c", true, nullptr, "the source 's.c'"},
+      {"SRCMIX_OUTPUT through a link to the input", "prog.o", false, "out/prog.lst",
+       "the input 'prog.o'"},
+      {"SRCMIX_OUTPUT naming a source", "s.c", true, "s.c", "the source 's.c'"},
+  };
+  std::filesystem::create_directories(dir.file("out"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = c.output ? c.output : "prog.d";
+    std::filesystem::remove(dir.file("prog.d"));
+    std::filesystem::remove(dir.file("out/prog.lst"));
+    if (output != c.file) {
+      const std::string link = dir.file(output);
+      ASSERT_EQ(c.hard ? ::link(dir.file(c.file).c_str(), link.c_str())
+                       : ::symlink(dir.file(c.file).c_str(), link.c_str()),
+                0);
+    }
+    const Tchild r = run(c.output ? std::vector<std::string>{std::string("SRCMIX_OUTPUT=") + output}
+                                  : std::vector<std::string>{});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: unknown\nsrcmix: cannot write '" + output +
+                         "': it is the same file as " + c.reason + "\n");
+    EXPECT_EQ(objdump_ran(), std::string(c.file) == "s.c");
+    EXPECT_EQ(read_file(dir.file("prog.o")), "object");
+    EXPECT_EQ(read_file(dir.file("s.c")), source);
+  }
+}
+
+// "-" writes to the standard output, a pipe here, the bytes the file would hold; a write that
+// fails is the output's failure.
+TEST_F(OutputFile, ToTheStandardOutput) {
+  const Tchild piped =
+      run_program({"bash", "-c", "\"$0\" prog.o | cat > piped; exit ${PIPESTATUS[0]}", SRCMIX_BIN},
+                  dir.path, srcmix_env(dir, {"SRCMIX_OUTPUT=-"}));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(read_file(dir.file("piped")), expected);
+  EXPECT_FALSE(file_exists(dir.file("prog.d")));
+  const struct {
+    const char* name;
+    const char* command;
+    const char* reason;
+  } failures[] = {
+      {"a full disk", "\"$0\" prog.o > /dev/full", "No space left on device"},
+      {"a pipe that nobody reads", "\"$0\" prog.o | :; exit ${PIPESTATUS[0]}", "Broken pipe"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    const Tchild c = run_program({"bash", "-c", f.command, SRCMIX_BIN}, dir.path,
+                                 srcmix_env(dir, {"SRCMIX_OUTPUT=-"}));
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, std::string("error: write output file\nsrcmix: cannot write the standard "
+                                 "output: ") +
+                         f.reason + "\n");
+  }
+}
+
+// A path elsewhere gets the output, and nothing is written beside the input; an input ending in
+// .d is no longer its own output then.
+TEST_F(OutputFile, ToAPathElsewhere) {
+  std::filesystem::create_directories(dir.file("out"));
+  write_file(dir.file("out/prog.lst"), old_listing);
+  const Tchild c = run({"SRCMIX_OUTPUT=out/prog.lst"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(read_file(dir.file("out/prog.lst")), expected);
+  EXPECT_FALSE(file_exists(dir.file("prog.d")));
+  EXPECT_TRUE(leftovers(dir.file("out")).empty());
+  write_file(dir.file("prog.d"), "object");
+  std::filesystem::remove(dir.file("bin/args"));
+  const Tchild d = run_srcmix_in(dir, {"prog.d"}, {"SRCMIX_OUTPUT=out/prog.lst"});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_file(dir.file("bin/args")), "-drl\n--\nprog.d\n");
+}
+
+// Another tool's dependency file in the output's place stays as it is, decided before objdump
+// runs; with SRCMIX_OUTPUT the run works beside it. srcmix's own earlier output is replaced.
+TEST_F(OutputFile, AMakeDependencyFileIsLeftAlone) {
+  const std::string deps = "prog.o: prog.c /usr/include/stdio.h \\\n /usr/include/features.h\n";
+  write_file(dir.file("prog.d"), deps);
+  const Tchild refused = run();
+  ASSERT_TRUE(refused.exited);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "error: unknown\nsrcmix: 'prog.d' is a make dependency file, left as it is; "
+            "SRCMIX_OUTPUT=FILE writes the listing elsewhere\n");
+  EXPECT_FALSE(objdump_ran());
+  EXPECT_EQ(read_file(dir.file("prog.d")), deps);
+
+  const Tchild beside = run({"SRCMIX_OUTPUT=prog.lst"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(read_file(dir.file("prog.lst")), expected);
+  EXPECT_EQ(read_file(dir.file("prog.d")), deps);
+
+  write_file(dir.file("prog.d"), "\nprog.o:     file format elf64-x86-64\n\n");
+  EXPECT_EQ(run().status, 0);
+  EXPECT_EQ(read_file(dir.file("prog.d")), expected);
+}
+
+// A directory that takes no new files: immutable for root, read-only for anyone else.
+struct Tclosed_dir {
+  std::string path;
+  bool closed = false;
+  explicit Tclosed_dir(const std::string& where) : path(where) { set(true); }
+  ~Tclosed_dir() { set(false); }
+  Tclosed_dir(const Tclosed_dir&) = delete;
+  Tclosed_dir& operator=(const Tclosed_dir&) = delete;
+  void set(bool on) {
+    if (::geteuid() != 0) {
+      closed = ::chmod(path.c_str(), on ? 0555 : 0755) == 0;
+      return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    closed = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+             (flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
+              ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// There the new output is made in TMPDIR and copied over the old one once complete: the same
+// file gets the whole listing, and a run ended while it writes the new one leaves it as it was.
+TEST_F(OutputFile, ADirectoryThatTakesNoNewFiles) {
+  const std::string out = dir.file("out");
+  std::filesystem::create_directories(out);
+  write_file(out + "/prog.o", "object");
+  write_file(out + "/s.c", source);
+  write_file(out + "/prog.d", old_listing + std::string(100000, 'o'));  // longer than the new
+  struct stat before {};
+  ASSERT_EQ(::stat((out + "/prog.d").c_str(), &before), 0);
+  Tclosed_dir closed(out);
+  if (!closed.closed) GTEST_SKIP() << "this file system cannot close a directory";
+  Tspawned whole(srcmix_argv({"prog.o"}), out, srcmix_env(dir));
+  const Tchild c = whole.wait(20);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(read_file(out + "/prog.d"), expected);
+  struct stat after {};
+  ASSERT_EQ(::stat((out + "/prog.d").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Signalled while it writes the new output, a long one here, into TMPDIR.
+  std::string lines, listing;
+  for (int i = 1; i <= 40; ++i) lines += "source line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 150000; ++i) listing += "s.c:" + std::to_string(i % 40 + 1) + "\n";
+  write_file(out + "/s.c", lines);
+  write_file(dir.file("bin/part"), listing);
+  install_objdump_script(dir, "cat \"$d/part\"; : > \"$d/ended\"\n");
+  write_file(out + "/prog.d", old_listing);
+  Tspawned stopped(srcmix_argv({"prog.o"}), out, srcmix_env(dir));
+  bool writing = false;
+  for (int i = 0; i < 5000 && !writing; ++i) {
+    ::usleep(1000);
+    if (!file_exists(dir.file("bin/ended"))) continue;
+    for (const std::string& name : leftovers(dir.file("tmp"))) {
+      const uintmax_t size = std::filesystem::file_size(dir.file("tmp/" + name));
+      writing = writing || (size > 0 && size != listing.size());
+    }
+    writing = writing || read_file(out + "/prog.d") != old_listing;
+  }
+  EXPECT_TRUE(writing);
+  ::kill(stopped.pid, SIGTERM);
+  const Tchild s = stopped.wait(20);
+  EXPECT_FALSE(s.exited);
+  EXPECT_EQ(s.status, SIGTERM);
+  EXPECT_EQ(read_file(out + "/prog.d"), old_listing);
+}
+
+}  // namespace
