@@ -1,7 +1,6 @@
 // The process contract: full disks, limits, signals at any moment and inherited state lose no
 // data, and leave no temporary file and no objdump behind.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,19 +17,6 @@
 namespace {
 
 const std::string old_listing = "the last good listing\n";
-
-// A tmpfs of a few KiB, where a disk runs full; unmounted again at the end.
-struct Ttmpfs {
-  std::string path;
-  bool mounted = false;
-  Ttmpfs(const std::string& where, const char* size) : path(where) {
-    std::filesystem::create_directories(path);
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
-  }
-  ~Ttmpfs() {
-    if (mounted) ::umount(path.c_str());
-  }
-};
 
 // ThreadSanitizer reserves terabytes of address space at start, so under a limit of it srcmix
 // would fail before it ran, and a row that expects a failure would pass for nothing.

@@ -1,8 +1,11 @@
 // srcmix with objdump in shards, end to end: the same .d for every number of jobs, and one run
 // of objdump whenever a shard fails, is killed or warns.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +40,29 @@ struct Tbig_object {
 
 const Tbig_object& big_object() {
   static const Tbig_object object;
+  return object;
+}
+
+// An object of 100,000 small code sections, whose plan takes srcmix some 70 ms: time to be
+// signalled before any objdump starts.
+struct Tmany_sections {
+  Tdir dir;
+  bool built = false;
+  Tmany_sections() {
+    if (!on_path("as")) return;
+    std::string text;
+    for (int i = 0; i < 100000; ++i) {
+      const std::string f = "f" + std::to_string(i);
+      text +=
+          ".section .text." + f + ",\"ax\",@progbits\n.globl " + f + "\n" + f + ":\n nop\n ret\n";
+    }
+    write_file(dir.file("many.s"), text);
+    built = run_program({"as", "many.s", "-o", "many.o"}, dir.path, {}).status == 0;
+  }
+};
+
+const Tmany_sections& many_sections() {
+  static const Tmany_sections object;
   return object;
 }
 
@@ -126,6 +152,121 @@ TEST_F(Shards, AShardEndedByTheKeyboardEndsTheRun) {
   EXPECT_EQ(c.err, "error: unknown\nsrcmix: objdump was killed by signal 2 (Interrupt)\n");
   EXPECT_FALSE(file_exists(dir.file("big.d")));
   EXPECT_EQ(read_file(dir.file("bin/runs")).find("-drl -- big.o"), std::string::npos);
+}
+
+// A moment of a run with several parts, made by the stand-in objdump: markers (files in bin/
+// whose names start with `marker`) say that it has come.
+struct Tmoment {
+  const char* name;
+  const char* object;
+  std::string objdump;  // the stand-in's script, after it notes its pid
+  const char* marker;
+  size_t markers;
+  bool objdump_runs;  // then Ctrl-C ends an objdump, and srcmix says so
+  std::vector<std::string> env{};
+};
+
+size_t markers(const Tdir& dir, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& name : dir_entries(dir.file("bin"))) n += name.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// objdump after a pause of its own, in the same process: perl sleeps, then becomes objdump.
+const std::string slow_objdump = "exec perl -e 'sleep 5; exec @ARGV' /usr/bin/objdump \"$@\"\n";
+
+// Every deadly signal, at every moment of a run in parts: srcmix dies of it, no objdump outlives
+// it, no temporary file and no new output stays, and the old output is untouched. The keyboard's
+// SIGINT goes to the whole process group, as a terminal sends it; the others to srcmix alone.
+TEST_F(Shards, SignalsAtEveryMomentLeaveNothingBehind) {
+  ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+  const Tmoment moments[] = {
+      {"while several parts run", "big.o",
+       "case \"$*\" in *\" -j \"*) : > \"$d/part.$$\" ;; esac\n" + slow_objdump, "part.", 2, true},
+      {"during the planning", "many.o", "exit 1\n", "", 0, false},
+      // The output is a FIFO that nobody reads: srcmix waits to open it after the last part.
+      {"after the last part",
+       "big.o",
+       "/usr/bin/objdump \"$@\"; : > \"$d/ended.$$\"\n",
+       "ended.",
+       2,
+       false,
+       {"SRCMIX_OUTPUT=" + dir.file("out.fifo")}},
+      {"during the run that takes over", "big.o",
+       "case \"$*\" in *\" -j \"*) exit 1 ;; esac\n: > \"$d/whole\"\n" + slow_objdump, "whole", 1,
+       true},
+  };
+  const struct {
+    const char* name;
+    int sig;
+  } signals[] = {{"TERM", SIGTERM}, {"HUP", SIGHUP},   {"USR1", SIGUSR1},
+                 {"ALRM", SIGALRM}, {"XCPU", SIGXCPU}, {"INT", SIGINT}};
+  if (many_sections().built) {
+    write_file(dir.file("many.o"), read_file(many_sections().dir.file("many.o")));
+  }
+  const std::string old_listing = "the last good listing\n";
+  for (const Tmoment& m : moments) {
+    if (!file_exists(dir.file(m.object))) continue;
+    for (const auto& s : signals) {
+      SCOPED_TRACE(std::string(m.name) + ", SIG" + s.name);
+      for (const std::string& name : dir_entries(dir.file("bin"))) {
+        if (name != "objdump") std::filesystem::remove(dir.file("bin/" + name));
+      }
+      const std::string out = dir.file(std::string(m.object, 0, std::strlen(m.object) - 2) + ".d");
+      write_file(out, old_listing);
+      install_objdump_script(dir, "echo $$ >> \"$d/pids\"\n" + m.objdump);
+      std::vector<std::string> env = m.env;
+      env.push_back("SRCMIX_JOBS=4");
+      Tspawned child({"sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"", SRCMIX_BIN, m.object},
+                     dir.path, srcmix_env(dir, env), {.own_group = true});
+      // The planning follows the making of the new output file beside the old one.
+      for (int i = 0; i < 20000; ++i) {
+        if (*m.marker == '\0' ? !leftovers(dir.path).empty() : markers(dir, m.marker) >= m.markers)
+          break;
+        ::usleep(500);
+      }
+      if (*m.marker != '\0') ::usleep(100000);  // the parts that start with them, or end
+      ::kill(s.sig == SIGINT ? -child.pid : child.pid, s.sig);
+      const Tchild c = child.wait(30);
+      EXPECT_FALSE(c.exited);
+      EXPECT_EQ(c.status, s.sig);
+      EXPECT_EQ(c.err, s.sig == SIGINT && m.objdump_runs
+                           ? "error: unknown\nsrcmix: objdump was killed by signal 2 (Interrupt)\n"
+                           : "");
+      if (*m.marker == '\0') {
+        EXPECT_FALSE(file_exists(dir.file("bin/pids"))) << "objdump ran";
+      }
+      for (const std::string& pid : split_lines(read_file(dir.file("bin/pids")))) {
+        if (!pid.empty()) {
+          EXPECT_TRUE(process_gone(std::stoi(pid))) << pid;
+        }
+      }
+      EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+      EXPECT_TRUE(leftovers(dir.path).empty());
+      EXPECT_EQ(read_file(out), old_listing);
+    }
+  }
+}
+
+// A TMPDIR that runs full under the parts' listings is the run's failure, as it is for one
+// run: nothing is run again.
+TEST_F(Shards, AFullTmpdirEndsTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  Ttmpfs small(dir.file("small-tmp"), "size=64k");
+  ASSERT_TRUE(small.mounted);
+  write_file(dir.file("big.d"), "the last good listing\n");
+  std::filesystem::remove(dir.file("bin/runs"));
+  const Tchild c = run_srcmix_in(dir, {"big.o"}, {"SRCMIX_JOBS=4", "TMPDIR=" + small.path});
+  ASSERT_TRUE(c.exited);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(
+      c.err.rfind("error: write tmpfile\nsrcmix: cannot write '" + small.path + "/srcmix.", 0), 0u)
+      << c.err;
+  EXPECT_NE(c.err.find("': No space left on device\n"), std::string::npos) << c.err;
+  EXPECT_GE(shard_runs(), 2u);
+  EXPECT_EQ(read_file(dir.file("bin/runs")).find("-drl -- big.o"), std::string::npos);
+  EXPECT_EQ(read_file(dir.file("big.d")), "the last good listing\n");
+  EXPECT_TRUE(leftovers(small.path).empty());
 }
 
 TEST_F(Shards, ASettingThatIsNoNumberIsSaidAndIgnored) {

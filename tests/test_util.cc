@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,15 @@ Tdir::Tdir() {
 Tdir::~Tdir() {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
+}
+
+Ttmpfs::Ttmpfs(const std::string& where, const char* size) : path(where) {
+  std::filesystem::create_directories(path);
+  mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
+}
+
+Ttmpfs::~Ttmpfs() {
+  if (mounted) ::umount(path.c_str());
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

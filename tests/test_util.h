@@ -43,6 +43,17 @@ struct Tdir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// A tmpfs of this size (mount's "size=16k"), where a disk runs full, mounted while alive; only
+// root can mount it.
+struct Ttmpfs {
+  std::string path;
+  bool mounted = false;
+  Ttmpfs(const std::string& where, const char* size);
+  ~Ttmpfs();
+  Ttmpfs(const Ttmpfs&) = delete;
+  Ttmpfs& operator=(const Ttmpfs&) = delete;
+};
+
 // Writes a file that looks last changed at written_at, so that no source a test writes is newer
 // than the object it writes, whatever the order.
 void write_file(const std::string& path, const std::string& bytes);
