@@ -18,9 +18,10 @@ namespace {
 
 const std::string old_listing = "the last good listing\n";
 
-// ThreadSanitizer reserves terabytes of address space at start, so under a limit of it srcmix
-// would fail before it ran, and a row that expects a failure would pass for nothing.
-#ifdef SRCMIX_TSAN
+// ThreadSanitizer reserves terabytes of address space at start, and AddressSanitizer's runtime
+// does not load in 10 MB, so under such a limit srcmix would fail before it ran, and a row that
+// expects a failure would pass for nothing.
+#if defined(SRCMIX_TSAN) || defined(__SANITIZE_ADDRESS__)
 constexpr bool address_space_can_be_limited = false;
 #else
 constexpr bool address_space_can_be_limited = true;
@@ -104,7 +105,7 @@ TEST_F(Process, ResourceLimitsLoseNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     if (c.address_space && !address_space_can_be_limited) {
-      std::printf("skipped '%s': ThreadSanitizer cannot start under it\n", c.limit);
+      std::printf("skipped '%s': the sanitizer's runtime cannot start under it\n", c.limit);
       continue;
     }
     write_file(dir.file("prog.d"), old_listing);
