@@ -214,6 +214,22 @@ TEST_F(Process, CtrlCStopsAShellLoop) {
   }
 }
 
+// The kernel sends SIGXCPU once srcmix has used the second of CPU time that `ulimit -t` allows
+// (here on a long scan of paths that name no file; objdump lifts the limit for itself): srcmix
+// dies of it after ending objdump and removing its files, as of any deadly signal.
+TEST_F(Process, ACpuTimeLimitEndsTheRunCleanly) {
+  install_objdump_script(
+      dir,
+      "echo $$ > \"$d/pid\"; ulimit -S -t unlimited\n"
+      "exec awk 'BEGIN { for (i = 0; i < 2500000; ++i) print \"/n/\" i \".c:1\" }'\n");
+  write_file(dir.file("prog.d"), old_listing);
+  const Tchild c = run_after("ulimit -c 0; ulimit -S -t 1");
+  EXPECT_FALSE(c.exited);
+  EXPECT_EQ(c.status, SIGXCPU) << c.err;
+  EXPECT_EQ(read_file(dir.file("prog.d")), old_listing);
+  EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("bin/pid")))));
+}
+
 // A signal ignored when srcmix starts (as under nohup, or SIGINT in a shell's background job)
 // stays ignored by srcmix, and objdump inherits that.
 TEST_F(Process, ASignalIgnoredAtTheStartStaysIgnored) {
