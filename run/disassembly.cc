@@ -1,84 +1,244 @@
-// Disassembly: start the objdumps, drain them, decide whether the shards' listing holds.
+// Disassembly: a pool of objdumps started in order from the reader's thread, their drains read
+// as one listing, and the verdict on whether the parts give the listing of one run.
 #include "run/disassembly.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 #include "run/errors.h"
+#include "run/jobserver.h"
 
-Tdisassembly::Tdisassembly(const std::string& program, const std::string& input,
-                           const std::vector<Tshard>& plan, const std::string& tmp_dir)
-    : program_(program) {
-  if (plan.empty()) {
-    start({"-drl", "--", input}, std::nullopt, false, tmp_dir);
-  } else {
-    for (const Tshard& s : plan) {
-      cuts_.push_back(s.cut);
-      start(objdump_words(s, input), s.cut, true, tmp_dir);
-    }
+namespace {
+
+// How often the reader looks for a token of make's while a part waits for one.
+constexpr std::chrono::milliseconds token_poll{5};
+
+// A start that fails this way cannot succeed later: the plan is given up at once.
+bool lasting(int err) { return err == E2BIG || err == ENOENT || err == EACCES || err == ENOEXEC; }
+
+}  // namespace
+
+Tdisassembly::Tdisassembly(Tdisassembly_setup setup, std::vector<Tpart> parts)
+    : setup_(std::move(setup)),
+      parts_(std::move(parts)),
+      most_at_once_(std::max(setup_.most_at_once, 1u)) {
+  if (parts_.empty()) {
+    whole_ = true;
+    parts_.push_back({{"-drl", "--", setup_.input}, {}, std::nullopt});
   }
-  std::vector<Tdrain*> parts;
-  for (const auto& l : drains_) parts.push_back(l.get());
-  chain_ = Tdrain_chain(parts);
+  runs_.resize(parts_.size());
+  launch();
 }
 
 Tdisassembly::~Tdisassembly() {
-  for (auto& objdump : objdumps_) objdump->kill();
+  for (Trun& run : runs_) {
+    if (run.objdump) run.objdump->kill();
+  }
+  if (setup_.jobserver != nullptr) {
+    while (setup_.jobserver->held() > 0) setup_.jobserver->give_back();
+  }
 }
 
-void Tdisassembly::start(const std::vector<std::string>& words, std::optional<Tcut> cut,
-                         bool take_stderr, const std::string& tmp_dir) {
-  std::unique_ptr<Tdrain> drain = Tdrain::create(tmp_dir, std::move(cut), take_stderr);
-  if (!drain) {
-    throw Terr{"write tmpfile", reason_for("cannot create a temporary listing in", tmp_dir, errno)};
+void Tdisassembly::drain_changed() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++events_;
   }
-  auto objdump =
-      std::make_unique<Tobjdump>(program_, words, drain->pipe_input(), drain->error_input());
-  if (objdump->start_error() != 0) {
-    throw Terr{"unknown", reason_for("cannot run", program_, objdump->start_error())};
+  changed_.notify_all();
+}
+
+uint64_t Tdisassembly::events() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+// Waits for news of a drain since `seen`; while a part waits for a token of make's, looks again
+// every few milliseconds.
+void Tdisassembly::wait_for_events(uint64_t seen) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto news = [&] { return events_ != seen; };
+  if (setup_.jobserver != nullptr && next_ < parts_.size() && running_ < most_at_once_) {
+    changed_.wait_for(lock, token_poll, news);
+  } else {
+    changed_.wait(lock, news);
   }
-  drain->start_drain();
-  drains_.push_back(std::move(drain));
-  objdumps_.push_back(std::move(objdump));
+}
+
+// Reaps the parts that ended and starts the next ones while the pool has room.
+void Tdisassembly::launch() {
+  reap_ended();
+  while (!given_up_ && next_ < parts_.size() && may_start_another()) {
+    Trun& run = runs_[next_];
+    const int err = start(run, parts_[next_]);
+    if (err == 0) {
+      ++running_;
+      ++next_;
+      continue;
+    }
+    run = Trun{};
+    // One run fails where it cannot start; a part gives way to fewer at once, or to one run
+    // when fewer than two could run or the cause lasts.
+    if (whole_) {
+      throw Terr{"unknown", reason_for("cannot run", setup_.program, err)};
+    }
+    if (lasting(err) || running_ < 2) {
+      give_up_plan();
+    } else {
+      most_at_once_ = running_;
+    }
+    if (setup_.jobserver != nullptr && setup_.jobserver->held() + 1 > running_) {
+      setup_.jobserver->give_back();
+    }
+    break;
+  }
+}
+
+// Room for one more objdump: under the bound, and beyond the first on a token of make's.
+bool Tdisassembly::may_start_another() {
+  if (running_ >= most_at_once_) return false;
+  if (running_ == 0 || setup_.jobserver == nullptr) return true;
+  return setup_.jobserver->held() >= running_ || setup_.jobserver->try_take();
+}
+
+// Starts one part; 0, or the errno of the step that failed.
+int Tdisassembly::start(Trun& run, const Tpart& part) {
+  std::vector<std::string> words = part.words;
+  if (part.members) {
+    run.copy = Ttemp_file::create(setup_.tmp_dir, "srcmix.");
+    if (!run.copy) return errno;
+    const auto [first, last] = *part.members;
+    if (!write_members(setup_.archive_fd, *setup_.members, first, last, run.copy->fd())) {
+      return errno;
+    }
+    words.back() = run.copy->path();
+  }
+  run.drain = Tdrain::create(setup_.tmp_dir, part.cut, !whole_);
+  if (!run.drain) {
+    if (whole_) {
+      throw Terr{"write tmpfile",
+                 reason_for("cannot create a temporary listing in", setup_.tmp_dir, errno)};
+    }
+    return errno;
+  }
+  run.objdump = std::make_unique<Tobjdump>(setup_.program, words, run.drain->pipe_input(),
+                                           run.drain->error_input());
+  if (run.objdump->start_error() != 0) return run.objdump->start_error();
+  try {
+    run.drain->start_drain(this);
+  } catch (const std::system_error& e) {  // no thread to drain it
+    if (whole_) throw;
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  }
+  run.started = true;
+  return 0;
+}
+
+void Tdisassembly::reap_ended() {
+  for (Trun& run : runs_) {
+    if (run.started && !run.reaped && run.drain->held().second) reap(run);
+  }
+  give_back_spare_tokens();
+}
+
+// A part whose drain has ended: objdump has closed its output and is waited for. Its copy of
+// archive members is no longer needed. A part that failed gives the plan up.
+void Tdisassembly::reap(Trun& run) {
+  run.status = run.objdump->wait();
+  run.reaped = true;
+  --running_;
+  if (run.copy) run.copy->remove();
+  const int sig = death_signal(run.status);
+  if (sig == SIGINT || sig == SIGQUIT) death_ = sig;  // the user's Ctrl-C: the run ends
+  const bool failed = !exited_cleanly(run.status) || run.drain->error_bytes() != 0 ||
+                      run.drain->drain_result() != 0;
+  if (!whole_ && failed) give_up_plan();
+}
+
+// Ends every part at once: one run of the whole object takes over.
+void Tdisassembly::give_up_plan() {
+  given_up_ = true;
+  for (Trun& run : runs_) {
+    if (run.started && !run.reaped) run.objdump->kill();
+  }
+}
+
+// Tokens beyond what the parts still running and still to start need go back to make at once.
+void Tdisassembly::give_back_spare_tokens() {
+  Tjobserver* js = setup_.jobserver;
+  if (js == nullptr) return;
+  const bool more_to_start = !given_up_ && next_ < parts_.size();
+  const size_t needed = running_ + (more_to_start ? 1 : 0);
+  while (js->held() > 0 && js->held() + 1 > needed) js->give_back();
+}
+
+ssize_t Tdisassembly::read_at(char* buf, size_t n, off_t at) {
+  for (;;) {
+    const uint64_t seen = events();
+    launch();
+    if (given_up_ || death_ != 0) return 0;  // the listing one run makes replaces this one
+    off_t base = 0;                          // where part i starts in the listing
+    size_t i = 0;
+    for (; i < runs_.size() && runs_[i].started; ++i) {
+      const auto [held, ended] = runs_[i].drain->held();
+      if (at - base < held) return runs_[i].drain->read_at(buf, n, at - base);
+      if (!ended) break;
+      base += held;
+    }
+    if (i == runs_.size()) return 0;
+    wait_for_events(seen);
+  }
 }
 
 Tdisassembly::Toutcome Tdisassembly::finish(int& death) {
-  for (auto& objdump : objdumps_) statuses_.push_back(objdump->wait());
-  for (auto& drain : drains_) {
-    const int err = drain->drain_result();
+  while (!given_up_ && death_ == 0 && next_ < parts_.size()) {
+    const uint64_t seen = events();
+    launch();
+    if (next_ < parts_.size()) wait_for_events(seen);
+  }
+  if (given_up_ || death_ != 0) give_up_plan();
+  for (Trun& run : runs_) {
+    if (run.started && !run.reaped) reap(run);
+  }
+  give_back_spare_tokens();
+  for (Trun& run : runs_) {
+    if (!run.started) continue;
+    const int err = run.drain->drain_result();
     if (err == 0) continue;
-    if (drain->write_failed()) {
-      throw Terr{"write tmpfile", reason_for("cannot write", drain->path(), err)};
+    if (run.drain->write_failed()) {
+      throw Terr{"write tmpfile", reason_for("cannot write", run.drain->path(), err)};
     }
     throw Terr{"unknown", "cannot read objdump's output: " + std::string(std::strerror(err))};
   }
-  for (int status : statuses_) {
-    const int sig = death_signal(status);
-    if (sig != SIGINT && sig != SIGQUIT) continue;
-    death = sig;  // the user's Ctrl-C, not a shard's own failure
-    throw Terr{"unknown", describe_status(program_, status)};
+  for (const Trun& run : runs_) {
+    const int sig = death_signal(run.status);
+    if (!run.started || (sig != SIGINT && sig != SIGQUIT)) continue;
+    death = sig;  // the user's Ctrl-C, not a part's own failure
+    throw Terr{"unknown", describe_status(setup_.program, run.status)};
   }
-  if (!cuts_.empty()) return check_shards();
-  if (!exited_cleanly(statuses_.front())) {
-    throw Terr{"unknown", describe_status(program_, statuses_.front())};
+  if (!whole_) return given_up_ ? Toutcome::run_once : verdict();
+  if (!exited_cleanly(runs_.front().status)) {
+    throw Terr{"unknown", describe_status(setup_.program, runs_.front().status)};
   }
   return Toutcome::complete;
 }
 
-Tdisassembly::Toutcome Tdisassembly::check_shards() const {
+Tdisassembly::Toutcome Tdisassembly::verdict() const {
+  std::vector<Tcut> cuts;
   std::vector<Tshard_text> texts;
-  for (size_t i = 0; i < drains_.size(); ++i) {
-    if (!exited_cleanly(statuses_[i]) || drains_[i]->error_bytes() != 0) return Toutcome::run_once;
-    texts.push_back(drains_[i]->text());
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    cuts.push_back(parts_[i].cut);
+    texts.push_back(runs_[i].drain->text());
   }
-  return seams_hold(cuts_, texts) ? Toutcome::complete : Toutcome::run_once;
+  return seams_hold(cuts, texts) ? Toutcome::complete : Toutcome::run_once;
 }
 
 std::vector<std::pair<std::string, int>> Tdisassembly::remove_listings() {
   std::vector<std::pair<std::string, int>> failures;
-  for (auto& drain : drains_) {
-    if (!drain->remove()) failures.emplace_back(drain->path(), errno);
+  for (Trun& run : runs_) {
+    if (run.drain && !run.drain->remove()) failures.emplace_back(run.drain->path(), errno);
   }
   return failures;
 }

@@ -1,34 +1,68 @@
-// Disassembly: an object's listing from one objdump run, or from shards run at once.
+// Disassembly: an object's listing from one objdump run, or from parts run by a pool at once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/input.h"
 #include "run/drain.h"
 #include "run/objdump.h"
-#include "shard/plan.h"
+#include "run/temp_file.h"
+#include "shard/archive.h"
+#include "shard/seam.h"
+
+class Tjobserver;
+
+// One objdump of a disassembly in parts: its words after "objdump", the object's name last,
+// and where its own text begins. A group of an archive's members is first copied out into an
+// archive of its own, whose name then stands in the object's place.
+struct Tpart {
+  std::vector<std::string> words;
+  Tcut cut;
+  std::optional<std::pair<size_t, size_t>> members;
+};
+
+// What the objdumps of a disassembly share.
+struct Tdisassembly_setup {
+  std::string program;  // objdump, or OBJDUMP
+  std::string input;    // the object as named on the command line
+  std::string tmp_dir;
+  unsigned most_at_once = 1;                              // SRCMIX_JOBS, the memory bound
+  Tjobserver* jobserver = nullptr;                        // make's, when srcmix runs under make -j
+  const std::vector<Tarchive_member>* members = nullptr;  // an archive's, for groups of them
+  int archive_fd = -1;
+};
 
 // The objdumps of one listing, each draining into a temporary listing of its own, read as one
-// listing in order as the bytes arrive. A plan of shards is kept only when every shard ended
-// cleanly, said nothing on its standard error and joins the one before exactly; otherwise the
-// one run of the whole object, whose standard error goes to the user, is the listing.
-class Tdisassembly {
+// listing in order as the bytes arrive. Parts start in order, no more at once than allowed,
+// each beyond the first on a token of make's jobserver when there is one; the reader's thread
+// starts them as others end. A plan in parts is kept only when every part started and ended
+// cleanly, said nothing on its standard error and joins the one before exactly: a part that
+// fails ends the plan at once, and one run of the whole object, whose standard error goes to
+// the user, is the listing instead.
+class Tdisassembly final : public Tbytes, Tdrain::Tobserver {
  public:
   enum class Toutcome { complete, run_once };
 
-  // Starts one objdump for each shard of plan, or one run of the whole object for an empty
-  // plan. Throws Terr when a temporary listing cannot be created or objdump cannot start.
-  Tdisassembly(const std::string& program, const std::string& input,
-               const std::vector<Tshard>& plan, const std::string& tmp_dir);
-  // Ends the objdumps still running; the temporary listings go with the object, silently.
-  ~Tdisassembly();
+  // One run of the whole object when parts is empty. Throws Terr when one run's temporary
+  // listing cannot be made or its objdump cannot start.
+  Tdisassembly(Tdisassembly_setup setup, std::vector<Tpart> parts);
+  // Ends the objdumps still running and gives their tokens back; the temporary listings go with
+  // the object, silently.
+  ~Tdisassembly() override;
   Tdisassembly(const Tdisassembly&) = delete;
   Tdisassembly& operator=(const Tdisassembly&) = delete;
 
-  // The listing, as one stream of bytes.
-  Tbytes& listing() { return chain_; }
+  // The listing, as one stream of bytes; read from the thread that made the disassembly.
+  Tbytes& listing() { return *this; }
+  ssize_t read_at(char* buf, size_t n, off_t at) override;
   // Waits for every objdump. Throws Terr for a failure that one run would have as well; sets
   // death to the keyboard signal that ended an objdump, if one did.
   Toutcome finish(int& death);
@@ -36,15 +70,39 @@ class Tdisassembly {
   std::vector<std::pair<std::string, int>> remove_listings();
 
  private:
-  void start(const std::vector<std::string>& words, std::optional<Tcut> cut, bool take_stderr,
-             const std::string& tmp_dir);
-  Toutcome check_shards() const;
+  struct Trun {
+    std::unique_ptr<Ttemp_file> copy;  // an archive group's members
+    std::unique_ptr<Tdrain> drain;
+    std::unique_ptr<Tobjdump> objdump;
+    int status = 0;
+    bool started = false;
+    bool reaped = false;
+  };
 
-  std::string program_;
-  std::vector<Tcut> cuts_;
-  // Declared before the objdumps, so that those are ended before their drains are waited for.
-  std::vector<std::unique_ptr<Tdrain>> drains_;
-  std::vector<std::unique_ptr<Tobjdump>> objdumps_;
-  std::vector<int> statuses_;
-  Tdrain_chain chain_{{}};
+  void drain_changed() override;
+  uint64_t events();
+  void wait_for_events(uint64_t seen);
+  void launch();
+  bool may_start_another();
+  int start(Trun& run, const Tpart& part);
+  void reap_ended();
+  void reap(Trun& run);
+  void give_up_plan();
+  void give_back_spare_tokens();
+  Toutcome verdict() const;
+
+  Tdisassembly_setup setup_;
+  std::vector<Tpart> parts_;
+  bool whole_ = false;  // one run of the whole object
+  size_t next_ = 0;     // the next part to start
+  unsigned running_ = 0;
+  unsigned most_at_once_;
+  bool given_up_ = false;
+  int death_ = 0;
+
+  std::mutex mutex_;  // the drains' news, for the reader to wait on
+  std::condition_variable changed_;
+  uint64_t events_ = 0;
+  // Declared after what the drains tell, so that they are ended before it goes.
+  std::vector<Trun> runs_;
 };

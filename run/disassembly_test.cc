@@ -9,6 +9,7 @@
 #include "io/object_dwarf.h"
 #include "shard/elf.h"
 #include "shard/hazards.h"
+#include "shard/plan.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -136,12 +137,18 @@ TEST(Disassembly, ShardsGiveTheListingOfOneRun) {
         EXPECT_EQ(plan.size() > 1, b.shards_expected);
       }
       if (plan.empty()) continue;
-      Tdisassembly d("objdump", object, plan, dir.path);
-      const std::string joined = all_bytes(d.listing());
-      int death = 0;
-      EXPECT_EQ(d.finish(death), Tdisassembly::Toutcome::complete);
-      EXPECT_TRUE(joined == one_run) << joined.size() << " bytes against " << one_run.size();
-      EXPECT_TRUE(d.remove_listings().empty());
+      std::vector<Tpart> parts;
+      for (const Tshard& s : plan) parts.push_back({objdump_words(s, object), s.cut, std::nullopt});
+      // All at once, and two at a time as a pool that starts the next as one ends.
+      for (unsigned at_once : {jobs, 2u}) {
+        SCOPED_TRACE(at_once);
+        Tdisassembly d({"objdump", object, dir.path, at_once}, parts);
+        const std::string joined = all_bytes(d.listing());
+        int death = 0;
+        EXPECT_EQ(d.finish(death), Tdisassembly::Toutcome::complete);
+        EXPECT_TRUE(joined == one_run) << joined.size() << " bytes against " << one_run.size();
+        EXPECT_TRUE(d.remove_listings().empty());
+      }
     }
   }
 }

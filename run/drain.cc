@@ -24,6 +24,12 @@ constexpr size_t gather_below = size_t{64} << 10;
 constexpr long gather_pause_ns = 2000000;
 constexpr int pipe_bytes = 1 << 20;
 
+// True once the writing side is closed: the rest is there to read at once, no pause gathers more.
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
 void let_the_pipe_fill() {
   const timespec pause{0, gather_pause_ns};
   ::nanosleep(&pause, nullptr);
@@ -78,7 +84,8 @@ void Tdrain::close_inputs() {
   close_fd(err_in_);
 }
 
-void Tdrain::start_drain() {
+void Tdrain::start_drain(Tobserver* observer) {
+  observer_ = observer;
   close_inputs();
   drain_ = thread_without_signals([this] { drain(); });
 }
@@ -87,9 +94,12 @@ void Tdrain::start_drain() {
 bool Tdrain::keep(std::string_view bytes) {
   const std::string_view kept = cutter_ ? cutter_->keep(bytes) : bytes;
   if (!kept.empty() && !write_all(file_->fd(), kept.data(), kept.size())) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  committed_ += static_cast<off_t>(kept.size());
-  changed_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    committed_ += static_cast<off_t>(kept.size());
+    changed_.notify_all();
+  }
+  if (observer_ != nullptr && !kept.empty()) observer_->drain_changed();
   return true;
 }
 
@@ -115,7 +125,9 @@ int Tdrain::drain_pipes(std::vector<char>& chunk) {
       write_failed_ = true;
       return errno;
     }
-    if (static_cast<size_t>(got) < gather_below && gathers()) let_the_pipe_fill();
+    if (static_cast<size_t>(got) < gather_below && gathers() && !hung_up(out_)) {
+      let_the_pipe_fill();
+    }
   }
 }
 
@@ -136,10 +148,18 @@ void Tdrain::drain() {
   close_fd(out_);
   close_fd(err_);
   if (cutter_) text_ = cutter_->finish();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = error;
+    ended_ = true;
+    changed_.notify_all();
+  }
+  if (observer_ != nullptr) observer_->drain_changed();
+}
+
+std::pair<off_t, bool> Tdrain::held() {
   std::lock_guard<std::mutex> lock(mutex_);
-  error_ = error;
-  ended_ = true;
-  changed_.notify_all();
+  return {committed_, ended_};
 }
 
 std::pair<off_t, bool> Tdrain::wait_beyond(off_t at) {

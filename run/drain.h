@@ -23,6 +23,13 @@
 // to count what it says.
 class Tdrain final : public Tbytes {
  public:
+  // Told, from the drain's thread, whenever bytes arrived or the drain ended.
+  class Tobserver {
+   public:
+    virtual ~Tobserver() = default;
+    virtual void drain_changed() = 0;
+  };
+
   // Creates the file in dir and the pipes; nullptr with errno set when that fails.
   static std::unique_ptr<Tdrain> create(const std::string& dir,
                                         std::optional<Tcut> cut = std::nullopt,
@@ -39,11 +46,14 @@ class Tdrain final : public Tbytes {
   // read: only in a pipe that holds far more than objdump writes meanwhile.
   int pipe_size() const { return pipe_size_; }
   bool gathers() const;
-  // Starts draining once objdump holds the writing sides, which srcmix then closes.
-  void start_drain();
+  // Starts draining once objdump holds the writing sides, which srcmix then closes; observer,
+  // when given, must outlive the drain.
+  void start_drain(Tobserver* observer = nullptr);
 
   // Waits until the bytes at `at` have arrived or the drain has ended.
   ssize_t read_at(char* buf, size_t n, off_t at) override;
+  // The bytes the file holds now, and whether the drain has ended; never waits.
+  std::pair<off_t, bool> held();
   // Waits until the file holds more than `at` bytes or the drain has ended: the bytes held,
   // and whether that is all.
   std::pair<off_t, bool> wait_beyond(off_t at);
@@ -73,6 +83,7 @@ class Tdrain final : public Tbytes {
   int out_ = -1, out_in_ = -1;  // standard output's pipe: reading and writing side
   int err_ = -1, err_in_ = -1;  // standard error's, when taken
   int pipe_size_ = -1;
+  Tobserver* observer_ = nullptr;
   std::optional<Tcutter> cutter_;
   bool write_failed_ = false;
   size_t error_bytes_ = 0;

@@ -26,9 +26,11 @@
 #include "run/disassembly.h"
 #include "run/errors.h"
 #include "run/jobs.h"
+#include "run/jobserver.h"
 #include "run/memory.h"
 #include "run/objdump.h"
 #include "run/out_file.h"
+#include "run/parts.h"
 #include "run/settings.h"
 #include "run/signals.h"
 #include "shard/elf.h"
@@ -43,6 +45,7 @@ constexpr uint64_t smallest_shard = uint64_t{16} << 10;
 
 struct Trun {
   Tsettings settings;
+  std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tdisassembly> disassembly;
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
@@ -90,20 +93,6 @@ std::string tmp_dir() {
   // Names that would not have fitted the listing's name buffer go to /tmp.
   if (std::strlen(dir) + 1 + std::strlen(listing_prefix) + 6 + 1 > tmp_name_size) return "/tmp";
   return dir;
-}
-
-// The shards to run for input, or none for one run of the whole object: one job, an input that
-// is no ELF object (an archive, a FIFO), too little code, or no memory for more than one.
-std::vector<Tshard> plan_for(const Trun& run, const char* input) {
-  unsigned jobs = run.settings.jobs.value_or(usable_cpus());
-  if (jobs < 2) return {};
-  const std::optional<Telf> elf = read_elf(input);
-  struct stat st {};
-  if (!elf || ::stat(input, &st) != 0) return {};
-  jobs = std::min(jobs, jobs_that_fit(static_cast<uint64_t>(st.st_size), available_memory()));
-  if (jobs < 2) return {};
-  const std::unique_ptr<Tobject_dwarf> dwarf = Tobject_dwarf::open(input);
-  return plan_shards(*elf, find_hazards(*elf, dwarf.get()), jobs, smallest_shard);
 }
 
 // Fresh tables, told where sources may be found and how old the object is.
@@ -183,17 +172,20 @@ void refuse_sources(const Tout_file& out_file, Ttables& tables) {
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
-  std::vector<Tshard> plan = plan_for(run, input);
+  Tplan plan = plan_parts(input, run.settings.jobs.value_or(usable_cpus()));
   const size_t open_sources = sources_open_at_once();
   for (;;) {
-    run.disassembly = std::make_unique<Tdisassembly>(run.settings.objdump, input, plan, tmp_dir());
+    Tdisassembly_setup setup{
+        run.settings.objdump, input,         tmp_dir(),         plan.most_at_once,
+        run.jobserver.get(),  &plan.members, plan.archive.get()};
+    run.disassembly = std::make_unique<Tdisassembly>(std::move(setup), plan.parts);
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
     notices.clear();
     check_read(Tpasses(*tables).scan(run.disassembly->listing(), &notices));
     if (run.disassembly->finish(run.death) == Tdisassembly::Toutcome::complete) return tables;
     remove_listings(run);
-    plan.clear();
+    plan.parts.clear();
   }
 }
 
@@ -238,8 +230,10 @@ int run_srcmix(int argc, char** argv) {
   if (std::strcmp(argv[1], "--help") == 0) return std::fputs(help_text, stdout), exit_clean;
   if (std::strcmp(argv[1], "--version") == 0)
     return std::puts("srcmix " SRCMIX_VERSION), exit_clean;
-  Tsignals signals;
   Trun run;
+  // Before srcmix opens a descriptor of its own, which could take a number make closed.
+  run.jobserver = jobserver_from_environment();
+  Tsignals signals;
   std::vector<std::string> problems;
   run.settings = read_settings(argv[1], problems);
   for (const std::string& p : problems) std::fprintf(stderr, "srcmix: %s\n", p.c_str());

@@ -29,10 +29,9 @@ constexpr int ending_signals[] = {
 constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 constexpr int ignored_signals[] = {SIGPIPE, SIGXFSZ};
 
-// One child for each objdump that can run at once; one file for each one's listing, and the
-// output's new file.
+// One child for each objdump that can run at once, and a file for each temporary file.
 constexpr size_t child_slots = most_jobs;
-constexpr size_t file_slots = most_jobs + 1;
+constexpr size_t file_slots = most_temp_files;
 
 // A slot taken for a file or child still being made; the handler passes over it.
 const char reserved_path[] = "";

@@ -8,6 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include "run/jobs.h"
+
+// The temporary files that can exist at once: each part's listing and its copy of an archive's
+// members, the output's new file and its copy in TMPDIR.
+constexpr size_t most_temp_files = 2 * most_jobs + 2;
+
 // While alive: every signal whose default action ends the process and that can be caught
 // (each unless it was ignored when srcmix started, as under nohup) ends every registered
 // objdump, removes every registered file and ends srcmix from the same signal. The keyboard's

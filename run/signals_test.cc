@@ -42,17 +42,17 @@ TEST(ChildRegistry, NoChildStartsBeyondTheMostJobs) {
   EXPECT_TRUE(file_exists(marker));
 }
 
-// Every objdump's listing and the output's new file fit; one more is refused before it exists.
+// Every part's temporary files and the output's fit; one more is refused before it exists.
 TEST(FileRegistry, NoFileIsCreatedBeyondItsSlots) {
   Tdir dir;
   std::vector<std::unique_ptr<Ttemp_file>> files;
-  for (unsigned i = 0; i < most_jobs + 1; ++i) {
+  for (unsigned i = 0; i < most_temp_files; ++i) {
     files.push_back(Ttemp_file::create(dir.path, "srcmix."));
     ASSERT_NE(files.back(), nullptr);
   }
   EXPECT_EQ(Ttemp_file::create(dir.path, "srcmix."), nullptr);
   EXPECT_EQ(errno, EMFILE);
-  EXPECT_EQ(dir_entries(dir.path).size(), most_jobs + 1);
+  EXPECT_EQ(dir_entries(dir.path).size(), most_temp_files);
   files.pop_back();
   EXPECT_NE(Ttemp_file::create(dir.path, "srcmix."), nullptr);
   files.clear();

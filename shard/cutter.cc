@@ -18,6 +18,9 @@ void append_bounded(std::string& to, std::string_view text, bool& overflow) {
 }  // namespace
 
 std::string_view Tcutter::keep(std::string_view chunk) {
+  if (cut_.kind == Tcut::first_line || cut_.kind == Tcut::after_first_line) {
+    return keep_by_first_line(chunk);
+  }
   if (cut_found_) {
     watch_kept(chunk);
     return chunk;
@@ -30,6 +33,36 @@ std::string_view Tcutter::keep(std::string_view chunk) {
   }
   pending_.append(chunk);
   return find_cut();
+}
+
+// Keeps the first line alone, or everything after it: the line that names the archive objdump
+// was given.
+std::string_view Tcutter::keep_by_first_line(std::string_view chunk) {
+  const bool first_only = cut_.kind == Tcut::first_line;
+  if (cut_found_) {
+    if (first_only) return {};
+    watch_kept(chunk);
+    return chunk;
+  }
+  const size_t lf = chunk.find('\n');
+  if (lf == std::string_view::npos) {
+    if (pending_.size() + chunk.size() > most_kept_text) {
+      text_.unexpected = true;
+      return {};
+    }
+    if (!text_.unexpected) pending_.append(chunk);
+    return {};
+  }
+  cut_found_ = true;
+  if (first_only) {
+    pending_.append(chunk.substr(0, lf + 1));
+    watch_kept(pending_);
+    return pending_;
+  }
+  pending_.clear();
+  chunk.remove_prefix(lf + 1);
+  watch_kept(chunk);
+  return chunk;
 }
 
 // Looks for the kept part's first line among the complete pending lines not looked at yet, so

@@ -21,6 +21,7 @@ class Tcutter {
   Tshard_text finish();
 
  private:
+  std::string_view keep_by_first_line(std::string_view chunk);
   std::string_view find_cut();
   bool is_wanted(std::string_view line, Tline_kind k) const;
   std::string_view cut_before_previous();

@@ -3,6 +3,9 @@
 
 namespace {
 
+constexpr std::string_view archive_title = "In archive ";
+constexpr std::string_view nested_archive_title = "In nested archive ";
+
 bool ends_with(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
@@ -120,6 +123,11 @@ Tline_kind kind_of(std::string_view line) {
     return Tline_kind::section;
   }
   if (block_address(line)) return Tline_kind::block;
+  if (line.find(":     file format ") != std::string_view::npos ||
+      line.substr(0, archive_title.size()) == archive_title ||
+      line.substr(0, nested_archive_title.size()) == nested_archive_title) {
+    return Tline_kind::file;
+  }
   if (ends_with(line, "():")) return Tline_kind::function;
   return Tline_kind::place;
 }
@@ -147,7 +155,11 @@ bool seams_hold(const std::vector<Tcut>& cuts, const std::vector<Tshard_text>& t
     if (!t.cut_found || t.unexpected) return false;
     // Between shards the single run goes on from a complete, non-empty line.
     if (k + 1 < texts.size() && (!t.ends_in_line_feed || t.ends_in_empty_line)) return false;
-    if (k > 0) {
+    if (k > 0 && cuts[k].kind == Tcut::after_first_line) {
+      // Members of an archive: each its own object, listed from its own file header, after
+      // whatever objdump printed last for the member before.
+      if (!start_agrees({}, single, t)) return false;
+    } else if (k > 0) {
       if (t.file_header != texts[0].file_header) return false;
       if (cuts[k].warmed ? !warm_up_matches(cuts[k], t.dropped, texts[k - 1].tail)
                          : !t.dropped.empty()) {

@@ -14,6 +14,7 @@ enum class Tline_kind {
   block,     // "0000000000000040 <name>:", where a symbol's block starts
   section,   // "Disassembly of section .text:"
   function,  // "name():", printed when the function name changes
+  file,      // "x.o:     file format elf64-x86-64", and "In archive x.a:" before an archive's
   place,     // "path:N", printed when the line changes; any other line
 };
 Tline_kind kind_of(std::string_view line);
@@ -29,9 +30,11 @@ std::optional<uint64_t> block_address(std::string_view line);
 
 // Where a shard's own listing starts to count. What comes before is its file header and its
 // warm-up: the block before its first one, or the section before its first one, which only
-// brings objdump's state to the single run's.
+// brings objdump's state to the single run's. A group of an archive's members, copied out into
+// an archive of its own, drops the first line that names that copy; the archive's own first
+// line comes from a shard that keeps nothing else.
 struct Tcut {
-  enum Tkind { keep_all, at_section, at_block };
+  enum Tkind { keep_all, at_section, at_block, first_line, after_first_line };
   Tkind kind = keep_all;
   std::string section;   // at_section: the title of this section starts the kept part
   uint64_t address = 0;  // at_block: the empty line before this block's header does

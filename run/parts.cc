@@ -1,0 +1,106 @@
+// Parts: the shard plan of an ELF object, read with its DWARF, or an archive's member groups.
+#include "run/parts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "io/object_dwarf.h"
+#include "run/jobs.h"
+#include "run/memory.h"
+#include "shard/elf.h"
+#include "shard/hazards.h"
+#include "shard/plan.h"
+
+extern char** environ;
+
+namespace {
+
+// Less code than this in a part, and its objdump's start-up costs more than the part saves.
+constexpr uint64_t smallest_part = uint64_t{16} << 10;
+
+uint64_t code_bytes(const Telf& elf) {
+  uint64_t bytes = 0;
+  for (const Telf_section& s : elf.sections) bytes += is_code(s) ? s.size : 0;
+  return bytes;
+}
+
+// The most jobs whose objdumps fit into memory, each holding the debug information of
+// `object_bytes` of the input.
+unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
+  return std::min(jobs, jobs_that_fit(object_bytes, available_memory()));
+}
+
+Tplan object_parts(const std::string& input, unsigned jobs) {
+  Tplan plan;
+  const std::optional<Telf> elf = read_elf(input.c_str());
+  struct stat st {};
+  if (!elf || ::stat(input.c_str(), &st) != 0) return plan;
+  // Not a part's worth of code in two: no plan, and no DWARF to read for one.
+  if (code_bytes(*elf) / 2 < smallest_part) return plan;
+  plan.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
+  if (plan.most_at_once < 2) return plan;
+  const std::unique_ptr<Tobject_dwarf> dwarf = Tobject_dwarf::open(input);
+  for (const Tshard& s :
+       plan_shards(*elf, find_hazards(*elf, dwarf.get()), plan.most_at_once, smallest_part)) {
+    plan.parts.push_back({objdump_words(s, input), s.cut, std::nullopt});
+  }
+  return plan;
+}
+
+// The archive's own first line from `objdump -a`, which reads only the members' headers; then
+// each group of members copied out into an archive of its own.
+Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> members, unsigned jobs) {
+  Tplan plan;
+  uint64_t largest = 0;
+  for (const Tarchive_member& m : members) largest = std::max(largest, m.size);
+  plan.most_at_once = jobs_for_memory(jobs, largest);
+  const auto groups =
+      group_members(members, std::min(plan.most_at_once, most_jobs - 1), smallest_part);
+  if (groups.empty()) return plan;
+  plan.archive = Tfd(::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!plan.archive) return plan;
+  Tcut title;
+  title.kind = Tcut::first_line;
+  plan.parts.push_back({{"-a", "--", input}, title, std::nullopt});
+  Tcut members_only;
+  members_only.kind = Tcut::after_first_line;
+  for (const auto& group : groups) {
+    // The copy's name takes the input's place when the part starts.
+    plan.parts.push_back({{"-drl", "--", input}, members_only, group});
+  }
+  plan.members = std::move(members);
+  return plan;
+}
+
+// Each command's words and the environment must fit into what exec takes; the kernel's bound
+// counts every string and pointer (a part of thousands of long section names may not fit).
+bool commands_fit(const std::vector<Tpart>& parts) {
+  size_t environment = 0;
+  for (char** e = environ; *e != nullptr; ++e)
+    environment += std::char_traits<char>::length(*e) + 9;
+  const long most = ::sysconf(_SC_ARG_MAX);
+  const size_t room = most > 0 ? static_cast<size_t>(most) / 2 : size_t{64} << 10;
+  return std::all_of(parts.begin(), parts.end(), [&](const Tpart& p) {
+    size_t bytes = environment + 4096;  // objdump's own path, and room to spare
+    for (const std::string& w : p.words) bytes += w.size() + 9;
+    return bytes <= room;
+  });
+}
+
+}  // namespace
+
+Tplan plan_parts(const std::string& input, unsigned jobs) {
+  Tplan plan;
+  if (jobs < 2) return plan;
+  if (std::optional<std::vector<Tarchive_member>> members = read_archive(input.c_str())) {
+    plan = archive_parts(input, std::move(*members), jobs);
+  } else {
+    plan = object_parts(input, jobs);
+  }
+  if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
+  return plan;
+}

@@ -1,0 +1,23 @@
+// Parts: what objdump runs on for an input, in parts at once or in one run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "io/fd.h"
+#include "run/disassembly.h"
+#include "shard/archive.h"
+
+// The parts of one input: code ranges of an ELF object, or groups of an archive's members
+// after a part that gives the archive's first line; none for one run.
+struct Tplan {
+  std::vector<Tpart> parts;
+  unsigned most_at_once = 1;             // objdumps at once: the jobs, as many as memory holds
+  std::vector<Tarchive_member> members;  // an archive's, when its parts are groups of them
+  Tfd archive;                           // open while the groups are copied out
+};
+
+// The plan for input with at most `jobs` objdumps at once: none for one job, an input that is
+// neither an ELF object nor an archive of them, too little code, no memory for two objdumps,
+// or commands too long to start.
+Tplan plan_parts(const std::string& input, unsigned jobs);
