@@ -326,7 +326,9 @@ std::vector<std::string> srcmix_env(const Tdir& dir, const std::vector<std::stri
   std::filesystem::create_directories(dir.file("tmp"));
   const char* path = std::getenv("PATH");
   std::vector<std::string> vars{"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"),
-                                "TMPDIR=" + dir.file("tmp")};
+                                "TMPDIR=" + dir.file("tmp"),
+                                // No jobserver of an outer make -j: a test that wants one says so.
+                                "MAKEFLAGS="};
   vars.insert(vars.end(), env.begin(), env.end());
   return vars;
 }

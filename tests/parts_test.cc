@@ -1,0 +1,165 @@
+// srcmix in parts on real objects: archives split by members, no more objdumps at once than jobs
+// or make's tokens allow, and plans that cannot start or cannot be exact give way to one run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "io/fd.h"
+#include "tests/test_util.h"
+
+namespace {
+
+// C code of `functions` loops, each in a function named `prefix` and its number.
+std::string loops(const std::string& prefix, int functions) {
+  std::string text;
+  for (int k = 0; k < functions; ++k) {
+    text += "int " + prefix + std::to_string(k) + "(int x) {\n  int s = 0;\n" +
+            "  for (int j = 0; j < x; ++j) s += j * " + std::to_string(k) + " ^ (s >> 3);\n" +
+            "  return s;\n}\n";
+  }
+  return text;
+}
+
+// A stand-in objdump that runs the real one after a pause, noting in bin/events when each run
+// starts and ends, so that a test can count how many ran at once.
+void install_counting_objdump(const Tdir& dir) {
+  install_objdump_script(dir,
+                         "echo \"+ $*\" >> \"$d/events\"\n"
+                         "sleep 0.2\n"
+                         "/usr/bin/objdump \"$@\"; status=$?\n"
+                         "echo \"- $*\" >> \"$d/events\"\n"
+                         "exit $status\n");
+}
+
+// How many objdumps ran at once at most, and how many ran in all.
+std::pair<int, int> most_at_once(const Tdir& dir) {
+  int running = 0, most = 0, runs = 0;
+  for (const std::string& e : split_lines(read_file(dir.file("bin/events")))) {
+    if (e.empty()) continue;
+    running += e[0] == '+' ? 1 : -1;
+    runs += e[0] == '+' ? 1 : 0;
+    most = std::max(most, running);
+  }
+  return {most, runs};
+}
+
+struct Parts : ::testing::Test {
+  Tdir dir;
+  void SetUp() override {
+    if (!on_path("gcc") || !on_path("ar") || !on_path("objdump")) GTEST_SKIP() << "no toolchain";
+  }
+  void TearDown() override {
+    EXPECT_TRUE(dir_entries(dir.file("tmp")).empty()) << "a temporary file was left behind";
+  }
+  // An archive of eight objects of some 9 kB of code each.
+  void build_archive() {
+    std::vector<std::string> ar{"ar", "rcs", "lib.a"};
+    for (int i = 0; i < 8; ++i) {
+      const std::string m = "m" + std::to_string(i);
+      write_file(dir.file(m + ".c"), loops("f" + std::to_string(i) + "_", 180));
+      ASSERT_EQ(run_program({"gcc", "-O2", "-g", "-c", m + ".c"}, dir.path, {}).status, 0);
+      ar.push_back(m + ".o");
+    }
+    ASSERT_EQ(run_program(ar, dir.path, {}).status, 0);
+  }
+  // The .d of srcmix on input with these settings, after checking that it ran cleanly.
+  std::string run(const std::string& input, const std::vector<std::string>& env) {
+    std::filesystem::remove(dir.file("bin/events"));
+    const Tchild c = run_srcmix_in(dir, {input}, env);
+    EXPECT_TRUE(c.exited);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    return read_file(dir.file(out_name(input)));
+  }
+  static std::string out_name(const std::string& input) {
+    return input.substr(0, input.rfind('.')) + ".d";
+  }
+};
+
+TEST_F(Parts, AnArchiveRunsAsGroupsOfItsMembers) {
+  build_archive();
+  const std::string one_run = run("lib.a", {"SRCMIX_JOBS=1"});
+  ASSERT_EQ(one_run.rfind("In archive lib.a:\n\nm0.o:     file format", 0), 0u);
+  install_counting_objdump(dir);
+  EXPECT_TRUE(run("lib.a", {"SRCMIX_JOBS=3"}) == one_run);
+  const auto [most, runs] = most_at_once(dir);
+  EXPECT_EQ(runs, 4);  // the archive's first line, then three groups
+  EXPECT_LE(most, 3);
+  // A group that fails gives way to one run of the whole archive.
+  install_objdump_script(dir,
+                         "case \"$*\" in *srcmix.*) exit 1 ;; esac\n"
+                         "exec /usr/bin/objdump \"$@\"\n");
+  EXPECT_TRUE(run("lib.a", {"SRCMIX_JOBS=3"}) == one_run);
+}
+
+TEST_F(Parts, NoMoreObjdumpsThanMakesTokensAllow) {
+  build_archive();
+  const std::string one_run = run("lib.a", {"SRCMIX_JOBS=1"});
+  install_counting_objdump(dir);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // inherited by srcmix, as make hands its jobserver on
+  const Tfd reading(ends[0]), writing(ends[1]);
+  ASSERT_EQ(::write(writing.get(), "+", 1), 1);  // one token: two objdumps at once
+  const std::string makeflags =
+      "MAKEFLAGS= -j2 --jobserver-auth=" + std::to_string(ends[0]) + "," + std::to_string(ends[1]);
+  EXPECT_TRUE(run("lib.a", {"SRCMIX_JOBS=8", makeflags}) == one_run);
+  const auto [most, runs] = most_at_once(dir);
+  EXPECT_GE(runs, 3);
+  EXPECT_LE(most, 2);
+  ::fcntl(reading.get(), F_SETFL, O_NONBLOCK);
+  char tokens[8];
+  EXPECT_EQ(::read(reading.get(), tokens, sizeof tokens), 1);  // the token came back
+}
+
+// Parts that could only start with more words than exec takes (under a stack limit of 1 MiB,
+// which leaves exec 256 KiB), or that would start inside a symbol whose size spans the
+// functions after it: one run, with its bytes.
+TEST_F(Parts, PlansThatCannotStartOrCannotBeExactRunOnce) {
+  const std::string long_name(900, 'x');
+  std::string sections;
+  for (int k = 0; k < 400; ++k) {
+    sections += "int " + long_name + std::to_string(k) + "(int x) { return x * " +
+                std::to_string(k) + "; }\n";
+  }
+  write_file(dir.file("sections.c"), sections);
+  write_file(dir.file("spanning.c"),
+             "__asm__(\".text\\n.globl fast_entry\\n.type fast_entry,@function\\nfast_entry:\\n"
+             "\\tmovl $1, %eax\\n\\tret\\n.size fast_entry, 0x40000\\n\");\n" +
+                 loops("g", 600));
+  const struct {
+    const char* name;
+    std::vector<std::string> compile;
+    const char* object;
+  } cases[] = {
+      {"a part's -j list past what exec takes",
+       {"gcc", "-O2", "-g", "-ffunction-sections", "-c", "sections.c"},
+       "sections.o"},
+      {"a function symbol whose size spans the functions after it",
+       {"gcc", "-O2", "-g", "-c", "spanning.c"},
+       "spanning.o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run_program(c.compile, dir.path, {}).status, 0);
+    const std::string one_run = run(c.object, {"SRCMIX_JOBS=1"});
+    install_counting_objdump(dir);
+    for (const char* jobs : {"2", "4"}) {
+      std::filesystem::remove(dir.file("bin/events"));
+      const std::string script = "ulimit -s 1024; exec \"$0\" \"$@\"";
+      Tspawned child({"sh", "-c", script, SRCMIX_BIN, c.object}, dir.path,
+                     srcmix_env(dir, {std::string("SRCMIX_JOBS=") + jobs}));
+      const Tchild r = child.wait();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(read_file(dir.file(out_name(c.object))) == one_run);
+      EXPECT_EQ(most_at_once(dir).second, 1);  // no part was tried
+    }
+    std::filesystem::remove(dir.file("bin/objdump"));
+  }
+}
+
+}  // namespace
