@@ -20,7 +20,9 @@ bool write_all(int fd, const char* p, size_t n) {
 
 Toutput::Toutput(Tfd fd)
     : fd_(std::move(fd)),
-      buffers_{std::make_unique<char[]>(buffer_size), std::make_unique<char[]>(buffer_size)},
+      // Not cleared: only the bytes put are ever written, and a short listing touches few pages.
+      buffers_{std::make_unique_for_overwrite<char[]>(buffer_size),
+               std::make_unique_for_overwrite<char[]>(buffer_size)},
       current_(buffers_[0].get()),
       writer_([this] { write_loop(); }) {}
 
