@@ -71,6 +71,7 @@ std::string_view Tcutter::find_cut() {
   for (size_t end; (end = pending_.find('\n', searched_)) != std::string::npos;) {
     const std::string_view line(pending_.data() + line_at_, end - line_at_);
     const Tline_kind k = kind_of(line);
+    look_for_must_list(line, k);
     if (k == Tline_kind::section && header_end_ == std::string::npos) header_end_ = previous_;
     const bool after_empty = previous_ != std::string::npos && previous_ + 1 == line_at_;
     if (is_wanted(line, k) && after_empty && header_end_ != std::string::npos) {
@@ -146,16 +147,32 @@ bool Tcutter::starts_tail(std::string_view line, Tline_kind k) const {
          line.substr(section_title.size()) == *cut_.tail_from_section + ":";
 }
 
+// Notes the instruction the cut says must be listed, in its section: "  68d4:\t..." .
+void Tcutter::look_for_must_list(std::string_view line, Tline_kind k) {
+  if (!cut_.must_list || text_.listed_must_list) return;
+  const auto& [section, address] = *cut_.must_list;
+  if (k == Tline_kind::section) {
+    in_must_list_section_ = line.substr(section_title.size()) == section + ":";
+    return;
+  }
+  if (k == Tline_kind::body && in_must_list_section_ && instruction_address(line) == address) {
+    text_.listed_must_list = true;
+  }
+}
+
 void Tcutter::watch_line(std::string_view line) {
   const bool body = !line.empty() && (line[0] == ' ' || line[0] == '\t');
   const Tline_kind k = body ? Tline_kind::body : kind_of(line);
+  look_for_must_list(line, k);
   last_kind_ = k;
   if (!in_tail_ && !body && starts_tail(line, k)) in_tail_ = true;
   if (in_tail_) {
     append_bounded(text_.tail, line, text_.unexpected);
     append_bounded(text_.tail, "\n", text_.unexpected);
   }
+  if (body) text_.first_lookup_complete = true;
   if (body || in_file_header(line, k) || !is_info(k)) return;
+  if (!text_.first_lookup_complete) text_.first_lookup.push_back({k, std::string(line)});
   if (text_.first_info.size() < Tshard_text::most_first_info)
     text_.first_info.push_back({k, std::string(line)});
   std::string& last = k == Tline_kind::function ? text_.last_function : text_.last_place;

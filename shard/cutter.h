@@ -29,6 +29,7 @@ class Tcutter {
   void watch_line(std::string_view line);
   bool in_file_header(std::string_view line, Tline_kind k);
   bool starts_tail(std::string_view line, Tline_kind k) const;
+  void look_for_must_list(std::string_view line, Tline_kind k);
 
   Tcut cut_;
   bool cut_found_;
@@ -44,5 +45,6 @@ class Tcutter {
   std::string before_title_;  // a whole listing's lines before its first section title
   bool title_seen_ = false;
   bool in_tail_ = false;
+  bool in_must_list_section_ = false;
   Tline_kind last_kind_ = Tline_kind::empty;
 };

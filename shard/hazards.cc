@@ -223,36 +223,52 @@ void note_crowded(const std::vector<Tunit>& units, const Tobject_dwarf& dwarf,
   }
 }
 
-// Block starts whose lookup finds none of the units before the last: bfd then reads on to
-// the end of the units, which afterwards are all known.
-void note_full_reads(const Telf& elf, const std::vector<Tunit>& units, const Tobject_dwarf& dwarf,
-                     const Tcode_order& order, std::vector<Tposition>& full_reads) {
-  std::vector<Trange> earlier;
-  for (size_t i = 0; i + 1 < units.size(); ++i) {
-    earlier.insert(earlier.end(), units[i].ranges.begin(), units[i].ranges.end());
-  }
-  std::sort(earlier.begin(), earlier.end(),
+std::vector<Trange> merged(std::vector<Trange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
             [](const Trange& a, const Trange& b) { return a.low < b.low; });
-  std::vector<Trange> merged;
-  for (const Trange& r : earlier) {
-    if (!merged.empty() && r.low <= merged.back().high) {
-      merged.back().high = std::max(merged.back().high, r.high);
+  std::vector<Trange> out;
+  for (const Trange& r : ranges) {
+    if (!out.empty() && r.low <= out.back().high) {
+      out.back().high = std::max(out.back().high, r.high);
     } else {
-      merged.push_back(r);
+      out.push_back(r);
     }
   }
+  return out;
+}
+
+bool covered(const std::vector<Trange>& ranges, uint64_t at) {
+  const auto after = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                      [](uint64_t a, const Trange& r) { return a < r.low; });
+  return after != ranges.begin() && at < (after - 1)->high;
+}
+
+// Where a lookup finds none of the units but perhaps the last: bfd then reads on to the end of
+// the units, which afterwards are all known. Block starts are looked up for sure; the padding
+// after a unit's code, which no unit covers, only when objdump lists an instruction there.
+void note_full_reads(const Telf& elf, const std::vector<Tunit>& units, const Tobject_dwarf& dwarf,
+                     const Tcode_order& order, Thazards& h) {
+  std::vector<Trange> earlier, all;
+  for (size_t i = 0; i < units.size(); ++i) {
+    all.insert(all.end(), units[i].ranges.begin(), units[i].ranges.end());
+    if (i + 1 < units.size())
+      earlier.insert(earlier.end(), units[i].ranges.begin(), units[i].ranges.end());
+  }
+  earlier = merged(std::move(earlier));
+  all = merged(std::move(all));
   for (const Telf_symbol& f : elf.functions) {
     const std::optional<uint32_t> rank = order.rank_of(f.section);
     if (!rank) continue;
     const Telf_section& s = order.section(*rank);
     const std::optional<uint64_t> at = dwarf.address_of({f.section, f.address - s.address});
-    if (!at) continue;
-    const auto after = std::upper_bound(merged.begin(), merged.end(), *at,
-                                        [](uint64_t a, const Trange& r) { return a < r.low; });
-    if (after != merged.begin() && *at < (after - 1)->high) continue;
-    full_reads.push_back({*rank, f.address});
+    if (at && !covered(earlier, *at)) h.reads_all_units.push_back({*rank, f.address});
   }
-  std::sort(full_reads.begin(), full_reads.end());
+  for (const Trange& r : all) {
+    const std::optional<Tposition> end = order.position(dwarf, r.high);
+    if (end && !covered(all, r.high)) h.reads_all_units_if_listed.push_back(*end);
+  }
+  std::sort(h.reads_all_units.begin(), h.reads_all_units.end());
+  std::sort(h.reads_all_units_if_listed.begin(), h.reads_all_units_if_listed.end());
 }
 
 void note_dwarf(const Telf& elf, const Tobject_dwarf& dwarf, const Tcode_order& order,
@@ -278,7 +294,7 @@ void note_dwarf(const Telf& elf, const Tobject_dwarf& dwarf, const Tcode_order& 
     if (u.ranges.empty() && u.has_lines) h.modelled = false;
   }
   note_crowded(units, dwarf, order, h.crowded);
-  if (!h.crowded.empty()) note_full_reads(elf, units, dwarf, order, h.reads_all_units);
+  if (!h.crowded.empty()) note_full_reads(elf, units, dwarf, order, h);
 }
 
 void note_spanning_symbols(const Telf& elf, const Tcode_order& order, Thazards& h) {

@@ -36,8 +36,10 @@ struct Thazards {
   // Code where bfd may miss a range depending on how many compile units it has read...
   std::vector<Tstretch> crowded;
   // ...which is the same in every run once a lookup has made it read them all: these block
-  // starts are covered by no unit, or first by the last one.
+  // starts are covered by no unit, or first by the last one; and these places, the padding
+  // after a unit's code, are covered by none when objdump lists an instruction there.
   std::vector<Tposition> reads_all_units;
+  std::vector<Tposition> reads_all_units_if_listed;
   // When false, nothing but one run is sure: a compile unit with line information but no
   // address ranges is searched by bfd in ways this model does not follow.
   bool modelled = true;

@@ -132,50 +132,95 @@ struct Tcandidate {
   Tposition warm;             // the block before, the section before, or keep itself
   bool at_section = false;    // keep starts a section: the cutter looks for its title
   bool warm_section = false;  // the warm-up is the whole section before
+  uint64_t prefix_stop = 0;   // not 0: the warm-up is the first section up to here
   bool allowed = false;
+  double warm_work = 0;  // of objdump's lookups, to get from its start to keep
 };
 
-std::vector<Tcandidate> candidates_of(const Tcode& code, const Thazards& hazards) {
+// Where a part of a relocatable object that starts at section r may take its warm-up from the
+// first code section, up to an address that shows every section from r on whole (the stop cuts
+// them all, at 0 as they start) and reaches a place where bfd reads every unit, when code after
+// r is crowded: it costs far less than that section, and needs no section before r.
+std::optional<uint64_t> prefix_for(const Tcode& code, const Thazards& h, uint32_t r) {
+  const Telf_section& first = code.section(0);
+  uint64_t stop = code.highest_end(r, static_cast<uint32_t>(code.n_sections() - 1));
+  const Tposition from{r, code.section(r).address};
+  const auto crowd = std::lower_bound(h.crowded.begin(), h.crowded.end(), from,
+                                      [](const Tstretch& s, Tposition q) { return s.to < q; });
+  if (crowd != h.crowded.end()) {
+    std::optional<Tposition> reads_all;
+    for (const auto* list : {&h.reads_all_units, &h.reads_all_units_if_listed}) {
+      if (!list->empty() && list->front().rank == 0 && (!reads_all || list->front() < *reads_all)) {
+        reads_all = list->front();
+      }
+    }
+    if (!reads_all) return std::nullopt;
+    stop = std::max(stop, reads_all->address + 1);
+  }
+  if (stop <= first.address || stop >= first.address + first.size / 2) return std::nullopt;
+  return stop;
+}
+
+std::vector<Tcandidate> candidates_of(const Tcode& code, const Thazards& hazards,
+                                      bool relocatable) {
   std::vector<Tcandidate> all;
   for (uint32_t r = 0; r < code.n_sections(); ++r) {
     const Telf_section& s = code.section(r);
     if (r > 0) {
       // objdump carries its line state from one section into the next: the section before is
       // the warm-up, when disassembling it twice costs at most half a shard's work or twice
-      // the section's own. Without it the part starts cold, which the seams must bear out.
+      // the section's own; or the first section's start is. Without one the part starts cold,
+      // which the seams must bear out.
       const Telf_section& before = code.section(r - 1);
       if (before.size <= std::max(code.target_bytes() / 2, 2 * s.size)) {
-        all.push_back({{r, s.address}, {r - 1, before.address}, true, true, false});
+        all.push_back({{r, s.address}, {r - 1, before.address}, true, true});
       }
-      all.push_back({{r, s.address}, {r, s.address}, true, false, false});
+      if (const auto stop = relocatable ? prefix_for(code, hazards, r) : std::nullopt) {
+        all.push_back({{r, s.address}, code.start(), true, false, *stop});
+      }
+      all.push_back({{r, s.address}, {r, s.address}, true, false});
     }
     const std::vector<uint64_t>& blocks = code.blocks(r);
     for (size_t j = 1; j < blocks.size(); ++j) {
-      all.push_back({{r, blocks[j]}, {r, blocks[j - 1]}, false, false, false});
+      all.push_back({{r, blocks[j]}, {r, blocks[j - 1]}, false, false});
     }
   }
-  for (Tcandidate& c : all) c.allowed = !start_forbidden(hazards, c.warm);
+  for (Tcandidate& c : all) {
+    c.allowed = !start_forbidden(hazards, c.prefix_stop != 0 ? c.keep : c.warm);
+    c.warm_work = c.prefix_stop != 0 ? code.work_at({0, c.prefix_stop}) - code.work_at(c.warm)
+                                     : code.work_at(c.keep) - code.work_at(c.warm);
+  }
   return all;
 }
 
 // One objdump command: it starts at warm, keeps from keep, ends where the next part keeps.
-struct Tpart {
+struct Tpiece {
   Tposition warm, keep, end;
+  uint64_t prefix_stop = 0;  // the warm-up is the first section up to here
 };
 
-// The code ranks an objdump of the part names with -j, and its address range.
+// The code ranks an objdump of the part names with -j, and its address range; a prefix takes
+// rank 0 before the others.
 struct Tcommand {
   uint32_t first_rank, last_rank;
   std::optional<uint64_t> start, stop;
+  bool prefix = false;
 };
 
-Tcommand command_for(const Tcode& code, const Tpart& p) {
+Tcommand command_for(const Tcode& code, const Tpiece& p) {
   Tcommand c;
-  c.first_rank = p.warm.rank;
+  c.first_rank = p.prefix_stop != 0 ? p.keep.rank : p.warm.rank;
   const bool ends_at_section = p.end == code.end() || code.at_section_start(p.end);
   c.last_rank = ends_at_section && !(p.end == code.end()) ? p.end.rank - 1 : p.end.rank;
   if (!code.at_section_start(p.warm)) c.start = p.warm.address;
   if (!ends_at_section) c.stop = p.end.address;
+  if (p.prefix_stop != 0) {
+    c.prefix = true;
+    if (c.stop)
+      c.stop = 0;  // a part of a section as well: no one stop fits both; refused
+    else
+      c.stop = p.prefix_stop;
+  }
   return c;
 }
 
@@ -184,9 +229,10 @@ Tcommand command_for(const Tcode& code, const Tpart& p) {
 // section must lie at or below every later one, a stop inside the last at or above the end of
 // every earlier one (in a relocatable object, whose sections all start at 0, a range therefore
 // stays in one section, and a stop must pass the sections before it).
-bool representable(const Tcode& code, const Tpart& p) {
+bool representable(const Tcode& code, const Tpiece& p) {
   const Tcommand c = command_for(code, p);
   if (c.last_rank < c.first_rank) return false;
+  if (c.prefix) return *c.stop != 0 && code.highest_end(c.first_rank, c.last_rank) <= *c.stop;
   if (c.start && c.last_rank > c.first_rank &&
       code.lowest_start(c.first_rank + 1, c.last_rank) < *c.start) {
     return false;
@@ -195,21 +241,33 @@ bool representable(const Tcode& code, const Tpart& p) {
          code.highest_end(c.first_rank, c.last_rank - 1) <= *c.stop;
 }
 
+// What a part needs to read every unit before crowded code: nothing, or an instruction that
+// objdump must list for it.
+struct Tfull_read {
+  std::optional<Tposition> must_list;
+};
+
 // A part that holds code where bfd's range table may miss depends on how many units bfd read:
-// it must first make bfd read them all, as one run has by then.
-bool reads_all_before_crowding(const Thazards& h, const Tpart& p) {
-  const auto crowd = std::lower_bound(h.crowded.begin(), h.crowded.end(), p.warm,
+// it must first make bfd read them all, as one run has by then. nullopt when it cannot.
+std::optional<Tfull_read> full_read_before_crowding(const Thazards& h, const Tpiece& p) {
+  // A prefix's own lookups are dropped: only crowded code from keep on counts.
+  const Tposition from = p.prefix_stop != 0 ? p.keep : p.warm;
+  const auto crowd = std::lower_bound(h.crowded.begin(), h.crowded.end(), from,
                                       [](const Tstretch& s, Tposition q) { return s.to < q; });
-  if (crowd == h.crowded.end() || !(crowd->from < p.end)) return true;
-  const Tposition first = std::max(crowd->from, p.warm);
-  const auto t = std::lower_bound(h.reads_all_units.begin(), h.reads_all_units.end(), p.warm);
-  return t != h.reads_all_units.end() && *t < first;
+  if (crowd == h.crowded.end() || !(crowd->from < p.end)) return Tfull_read{};
+  const Tposition first = std::max(crowd->from, from);
+  const auto sure = std::lower_bound(h.reads_all_units.begin(), h.reads_all_units.end(), p.warm);
+  if (sure != h.reads_all_units.end() && *sure < first) return Tfull_read{};
+  const auto listed = std::lower_bound(h.reads_all_units_if_listed.begin(),
+                                       h.reads_all_units_if_listed.end(), p.warm);
+  if (listed != h.reads_all_units_if_listed.end() && *listed < first) return Tfull_read{*listed};
+  return std::nullopt;
 }
 
-Tpart part_between(const Tcode& code, const std::vector<Tcandidate>& all,
-                   std::optional<size_t> from, Tposition end) {
+Tpiece part_between(const Tcode& code, const std::vector<Tcandidate>& all,
+                    std::optional<size_t> from, Tposition end) {
   if (!from) return {code.start(), code.start(), end};
-  return {all[*from].warm, all[*from].keep, end};
+  return {all[*from].warm, all[*from].keep, end, all[*from].prefix_stop};
 }
 
 // A part's warm-up must lie in the kept text of the part before, where the seam check finds
@@ -228,16 +286,18 @@ struct Tplanner {
 
   // The part from `from` (the start when none) to end, with its warm-up, takes at most `most`.
   bool fits(std::optional<size_t> from, Tposition end, double most) const {
-    const Tpart p = part_between(code, all, from, end);
-    return code.work_at(end) - code.work_at(p.warm) <= most && representable(code, p) &&
-           (!from || reads_all_before_crowding(hazards, p));
+    const Tpiece p = part_between(code, all, from, end);
+    const double warm_work = from ? all[*from].warm_work : 0;
+    return code.work_at(end) - code.work_at(p.keep) + warm_work <= most && representable(code, p) &&
+           (!from || full_read_before_crowding(hazards, p));
   }
   // A cut inside a section leaves at least smallest bytes on either side; section starts,
   // where a command may have to end, are always open.
   bool may_cut(std::optional<size_t> from, size_t j) const {
     const Tcandidate& c = all[j];
     const Tposition after = from ? all[*from].keep : code.start();
-    if (!c.allowed || !(after < c.keep) || !warms_from_before(code, all, from, j)) return false;
+    if (!c.allowed || !(after < c.keep)) return false;
+    if (c.prefix_stop == 0 && !warms_from_before(code, all, from, j)) return false;
     return c.at_section || (code.bytes_between(after, c.keep) >= smallest &&
                             code.bytes_between(c.keep, code.end()) >= smallest);
   }
@@ -249,8 +309,11 @@ struct Tplanner {
   // start prints a line one run does not), so a section start is cut cold only where it
   // cannot be warmed.
   bool warmed_twin_may_cut(std::optional<size_t> from, size_t j) const {
-    return j > 0 && all[j].at_section && !all[j].warm_section && all[j - 1].keep == all[j].keep &&
-           may_cut(from, j - 1);
+    if (!all[j].at_section || all[j].warm_section || all[j].prefix_stop != 0) return false;
+    for (size_t twin = j; twin-- > 0 && all[twin].keep == all[j].keep;) {
+      if (may_cut(from, twin)) return true;
+    }
+    return false;
   }
 
   // The fewest cuts for parts of at most `most` work each, every part reaching as far as it
@@ -261,7 +324,9 @@ struct Tplanner {
     std::optional<size_t> from;
     size_t large_parts = 0;
     for (size_t next = 0; !fits(from, code.end(), most);) {
-      const double begun = code.work_at(from ? all[*from].warm : code.start());
+      // The part's work so far is its warm-up's and its own from where it keeps.
+      const double begun =
+          from ? code.work_at(all[*from].keep) - all[*from].warm_work : code.work_at(code.start());
       std::optional<size_t> furthest;
       for (size_t j = next; j < all.size(); ++j) {  // candidates in order of their keep
         if (code.work_at(all[j].keep) - begun > most) break;
@@ -302,14 +367,14 @@ std::vector<size_t> choose_cuts(const Tcode& code, const Thazards& hazards,
   return best;
 }
 
-Tpart part_of(const Tcode& code, const std::vector<Tcandidate>& all,
-              const std::vector<size_t>& cuts, size_t i) {
+Tpiece part_of(const Tcode& code, const std::vector<Tcandidate>& all,
+               const std::vector<size_t>& cuts, size_t i) {
   const Tposition end = i < cuts.size() ? all[cuts[i]].keep : code.end();
   return part_between(code, all, i == 0 ? std::nullopt : std::optional<size_t>(cuts[i - 1]), end);
 }
 
 // The first section start after part i's own start and before its end that may take a cut.
-std::optional<size_t> section_cut_within(const std::vector<Tcandidate>& all, const Tpart& p,
+std::optional<size_t> section_cut_within(const std::vector<Tcandidate>& all, const Tpiece& p,
                                          const std::set<size_t>& dropped) {
   for (size_t j = 0; j < all.size(); ++j) {
     const Tcandidate& c = all[j];
@@ -330,11 +395,12 @@ void mend(const Tcode& code, const Thazards& hazards, const std::vector<Tcandida
   for (bool changed = true; changed;) {
     changed = false;
     for (size_t i = 0; i <= cuts.size() && !changed; ++i) {
-      const Tpart p = part_of(code, all, cuts, i);
+      const Tpiece p = part_of(code, all, cuts, i);
       const std::optional<size_t> before =
           i > 1 ? std::optional<size_t>(cuts[i - 2]) : std::nullopt;
-      const bool joins = i == 0 || warms_from_before(code, all, before, cuts[i - 1]);
-      const bool trusted = i == 0 || reads_all_before_crowding(hazards, p);
+      const bool joins = i == 0 || all[cuts[i - 1]].prefix_stop != 0 ||
+                         warms_from_before(code, all, before, cuts[i - 1]);
+      const bool trusted = i == 0 || full_read_before_crowding(hazards, p);
       if (joins && trusted && representable(code, p)) continue;
       changed = true;
       if (trusted && i > 0 && all[cuts[i - 1]].warm_section && all[cuts[i - 1] + 1].allowed) {
@@ -370,11 +436,12 @@ bool names_unique(const Tcode& code) {
   return true;
 }
 
-Tshard shard_of(const Tcode& code, const std::vector<Tcandidate>& all,
+Tshard shard_of(const Tcode& code, const Thazards& hazards, const std::vector<Tcandidate>& all,
                 const std::vector<size_t>& cuts, size_t i) {
-  const Tpart p = part_of(code, all, cuts, i);
+  const Tpiece p = part_of(code, all, cuts, i);
   const Tcommand c = command_for(code, p);
   Tshard s;
+  if (c.prefix) s.sections.push_back(code.section(0).name);
   for (uint32_t r = c.first_rank; r <= c.last_rank; ++r) s.sections.push_back(code.section(r).name);
   s.start = c.start;
   s.stop = c.stop;
@@ -388,10 +455,14 @@ Tshard shard_of(const Tcode& code, const std::vector<Tcandidate>& all,
     s.cut.kind = Tcut::at_section;
     s.cut.section = code.section(cut.keep.rank).name;
     s.cut.warmed = cut.warm_section;
+    s.cut.prefix = cut.prefix_stop != 0;
   } else {
     s.cut.kind = Tcut::at_block;
     s.cut.address = cut.keep.address;
     s.cut.warmed = true;
+  }
+  if (const auto full = full_read_before_crowding(hazards, p); full && full->must_list) {
+    s.cut.must_list.emplace(code.section(full->must_list->rank).name, full->must_list->address);
   }
   return s;
 }
@@ -410,12 +481,12 @@ std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsign
   const Tcode code(elf, parts);
   const uint64_t smallest = std::max<uint64_t>(smallest_shard, 1);
   if (code.n_sections() == 0 || code.bytes() / 2 < smallest || !names_unique(code)) return {};
-  const std::vector<Tcandidate> all = candidates_of(code, hazards);
+  const std::vector<Tcandidate> all = candidates_of(code, hazards, elf.relocatable);
   std::vector<size_t> cuts = choose_cuts(code, hazards, all, parts, smallest);
   mend(code, hazards, all, cuts);
   if (cuts.empty()) return {};
   std::vector<Tshard> shards;
-  for (size_t i = 0; i <= cuts.size(); ++i) shards.push_back(shard_of(code, all, cuts, i));
+  for (size_t i = 0; i <= cuts.size(); ++i) shards.push_back(shard_of(code, hazards, all, cuts, i));
   // Each shard before a warmed one keeps its text from that warm-up on, to compare.
   for (size_t i = 1; i < shards.size(); ++i) {
     const Tcandidate& cut = all[cuts[i - 1]];

@@ -97,6 +97,17 @@ void expect_tiling(const Telf& elf, const std::vector<Tshard>& shards, unsigned 
     if (shown[dropped].from < kept.front().from) {
       warm_up.push_back({kept.front().section, shown[dropped].from, kept.front().from});
     }
+    if (shards[i].cut.prefix) {
+      // The first code section from its start, for bfd to read every unit, before whole
+      // sections of the object's tail.
+      ASSERT_EQ(warm_up.size(), 1u);
+      EXPECT_EQ(warm_up[0].section, tiled.front().section);
+      EXPECT_EQ(warm_up[0].from, tiled.front().from);
+      EXPECT_TRUE(shards[i].stop);
+      append(tiled, kept);
+      kept_before = kept;
+      continue;
+    }
     EXPECT_EQ(!warm_up.empty(), shards[i].cut.warmed);
     for (const Tbytes_of& w : warm_up) {  // the warm-up lies in what the shard before kept
       EXPECT_TRUE(std::any_of(kept_before.begin(), kept_before.end(), [&](const Tbytes_of& k) {

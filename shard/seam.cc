@@ -4,6 +4,7 @@
 namespace {
 
 constexpr std::string_view archive_title = "In archive ";
+constexpr std::string_view inliner_line = "inlined by ";  // printed at every lookup, whatever state
 constexpr std::string_view nested_archive_title = "In nested archive ";
 
 bool ends_with(std::string_view s, std::string_view end) {
@@ -80,6 +81,23 @@ Tline_state state_after_warm_up(std::string_view dropped) {
   return s;
 }
 
+// objdump's state after a text it printed: its last function line, and its last place line
+// unless a function line came after that one, which made objdump forget the line.
+Tline_state state_at_end(std::string_view text) {
+  Tline_state s;
+  for_each_line(text, [&](std::string_view line) {
+    const Tline_kind k = kind_of(line);
+    if (k == Tline_kind::function) {
+      s.function = std::string(line);
+      s.place_forgotten = true;
+    } else if (k == Tline_kind::place && line.rfind(inliner_line, 0) != 0) {
+      s.place = std::string(line);
+      s.place_forgotten = false;
+    }
+  });
+  return s;
+}
+
 // The line number of a place line, which is what objdump compares (with a discriminator that
 // it may change silently, so that is left out: equal numbers count as the same line).
 std::string_view line_number(std::string_view place) {
@@ -114,6 +132,27 @@ bool start_agrees(Tline_state shard, const Tline_state& single, const Tshard_tex
   return settled(shard, single) || t.first_info.size() < Tshard_text::most_first_info;
 }
 
+// Whether a shard whose state at the cut was `shard`, known but not the single run's, printed
+// for the kept part's first instruction what the single run in state `single` prints, after
+// which both are in one state: a function line that the single run prints too (a new function
+// makes both forget the line), or no function line where both had the same one and a place
+// line of a number that the single run did not have.
+bool first_lookup_agrees(const Tline_state& shard, const Tline_state& single,
+                         const Tshard_text& t) {
+  if (!t.first_lookup_complete) return false;
+  std::optional<std::string> function, place;
+  for (const Tinfo_line& line : t.first_lookup) {
+    if (line.text.rfind(inliner_line, 0) == 0) continue;
+    std::optional<std::string>& slot = line.kind == Tline_kind::function ? function : place;
+    if (slot || (line.kind == Tline_kind::function && place)) return false;  // not one lookup
+    slot = line.text;
+  }
+  if (function) return single.function != function;
+  if (!place || shard.function != single.function) return false;
+  return single.place_forgotten || !single.place ||
+         line_number(*single.place) != line_number(*place);
+}
+
 }  // namespace
 
 Tline_kind kind_of(std::string_view line) {
@@ -132,18 +171,31 @@ Tline_kind kind_of(std::string_view line) {
   return Tline_kind::place;
 }
 
-std::optional<uint64_t> block_address(std::string_view line) {
-  size_t digits = 0;
+std::optional<uint64_t> leading_address(std::string_view text, size_t& digits) {
   uint64_t address = 0;
-  for (; digits < line.size() && digits <= 16; ++digits) {
-    const char c = line[digits];
+  for (digits = 0; digits < text.size() && digits <= 16; ++digits) {
+    const char c = text[digits];
     const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     if (value < 0) break;
     address = address << 4 | static_cast<uint64_t>(value);
   }
-  if (digits == 0 || digits > 16 || line.substr(digits, 2) != " <" || !ends_with(line, ">:")) {
-    return std::nullopt;
-  }
+  if (digits == 0 || digits > 16) return std::nullopt;
+  return address;
+}
+
+std::optional<uint64_t> block_address(std::string_view line) {
+  size_t digits = 0;
+  const std::optional<uint64_t> address = leading_address(line, digits);
+  if (!address || line.substr(digits, 2) != " <" || !ends_with(line, ">:")) return std::nullopt;
+  return address;
+}
+
+std::optional<uint64_t> instruction_address(std::string_view line) {
+  const size_t blanks = line.find_first_not_of(' ');
+  if (blanks == 0 || blanks == std::string_view::npos) return std::nullopt;
+  size_t digits = 0;
+  const std::optional<uint64_t> address = leading_address(line.substr(blanks), digits);
+  if (!address || line.substr(blanks + digits, 2) != ":\t") return std::nullopt;
   return address;
 }
 
@@ -153,12 +205,16 @@ bool seams_hold(const std::vector<Tcut>& cuts, const std::vector<Tshard_text>& t
   for (size_t k = 0; k < texts.size(); ++k) {
     const Tshard_text& t = texts[k];
     if (!t.cut_found || t.unexpected) return false;
+    if (cuts[k].must_list && !t.listed_must_list) return false;
     // Between shards the single run goes on from a complete, non-empty line.
     if (k + 1 < texts.size() && (!t.ends_in_line_feed || t.ends_in_empty_line)) return false;
     if (k > 0 && cuts[k].kind == Tcut::after_first_line) {
       // Members of an archive: each its own object, listed from its own file header, after
       // whatever objdump printed last for the member before.
       if (!start_agrees({}, single, t)) return false;
+    } else if (k > 0 && cuts[k].prefix) {
+      if (t.file_header != texts[0].file_header) return false;
+      if (!first_lookup_agrees(state_at_end(t.dropped), single, t)) return false;
     } else if (k > 0) {
       if (t.file_header != texts[0].file_header) return false;
       if (cuts[k].warmed ? !warm_up_matches(cuts[k], t.dropped, texts[k - 1].tail)

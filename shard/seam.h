@@ -25,8 +25,14 @@ inline bool is_info(Tline_kind k) { return k == Tline_kind::function || k == Tli
 // What a section title starts with, its section's name and a colon following.
 constexpr std::string_view section_title = "Disassembly of section ";
 
+// The hex digits at the start of text, as an address; digits tells how many there were.
+std::optional<uint64_t> leading_address(std::string_view text, size_t& digits);
+
 // The address of a block header line; nullopt for any other line.
 std::optional<uint64_t> block_address(std::string_view line);
+
+// The address of an instruction line, "  68d4:\t..."; nullopt for any other line.
+std::optional<uint64_t> instruction_address(std::string_view line);
 
 // Where a shard's own listing starts to count. What comes before is its file header and its
 // warm-up: the block before its first one, or the section before its first one, which only
@@ -39,9 +45,15 @@ struct Tcut {
   std::string section;   // at_section: the title of this section starts the kept part
   uint64_t address = 0;  // at_block: the empty line before this block's header does
   bool warmed = false;   // the dropped part holds a warm-up (always so at a block)
+  // The dropped part is a prefix of the first code section that makes bfd read every unit,
+  // not code next to the kept part: objdump's state at the cut is known but not one run's.
+  bool prefix = false;
   // Where the next shard's warm-up starts, to keep this shard's text from there on.
   std::optional<uint64_t> tail_from_block;
   std::optional<std::string> tail_from_section;
+  // An instruction the shard must list (a section's name and an address), for its lookup makes
+  // bfd read every unit before the shard meets code that depends on it.
+  std::optional<std::pair<std::string, uint64_t>> must_list;
 };
 
 // A function or place line near the start of a shard's kept part.
@@ -56,14 +68,17 @@ struct Tshard_text {
   static constexpr size_t most_first_info = 16;
 
   bool cut_found = false;
-  bool unexpected = false;  // a part too large to keep, a line too long to inspect
+  bool listed_must_list = false;  // the cut's must_list instruction was there
+  bool unexpected = false;        // a part too large to keep, a line too long to inspect
   std::string file_header;  // the lines before the first section title, its empty line left out
   std::string dropped;      // from the first section title up to the kept part
   std::string tail;         // the kept part from the next shard's warm-up on
-  std::vector<Tinfo_line> first_info;  // the first function and place lines of the kept part
-  std::string last_function;           // the last function line of the kept part
-  std::string last_place;              // the last place line of the kept part
-  bool function_after_place = false;   // its last function or place line is a function line
+  std::vector<Tinfo_line> first_info;    // the first function and place lines of the kept part
+  std::vector<Tinfo_line> first_lookup;  // those printed for its first instruction...
+  bool first_lookup_complete = false;    // ...which was listed after them
+  std::string last_function;             // the last function line of the kept part
+  std::string last_place;                // the last place line of the kept part
+  bool function_after_place = false;     // its last function or place line is a function line
   bool ends_in_empty_line = false;
   bool ends_in_line_feed = true;
   bool operator==(const Tshard_text&) const = default;

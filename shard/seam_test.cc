@@ -138,6 +138,88 @@ TEST(Seams, ASectionBeforeAsTheWarmUp) {
                    file_header + cold_part + body, body));
 }
 
+// A shard of the object's tail after a prefix of its first section, which makes bfd read every
+// unit: objdump's state at the cut is the prefix's, known but not one run's, so the shard holds
+// when its first instruction prints what one run prints there and leaves both in one state.
+TEST(Seams, APrefixOfTheFirstSectionAsTheWarmUp) {
+  const std::string first = file_header + title(".text") + f_block + g_block;
+  const auto tail = [](const std::string& prefix_block, const std::string& block) {
+    return file_header + title(".text") + prefix_block + title(".text.b") + block;
+  };
+  const auto prefix = [](std::optional<uint64_t> must_list) {
+    Tcut c = at_section(".text.b");
+    c.prefix = true;
+    if (must_list) c.must_list.emplace(".text", *must_list);
+    return c;
+  };
+  const struct {
+    const char* name;
+    std::string prefix_block, block;
+    std::optional<uint64_t> must_list;
+    bool holds;
+  } cases[] = {
+      {"a new function", f_block, "\n0000000000000000 <k>:\nk():\n/s.c:20\n   0:\tnop\n", {}, true},
+      {"a new function without a line",
+       f_block,
+       "\n0000000000000000 <k>:\nk():\n   0:\tnop\n",
+       {},
+       true},
+      {"the function one run printed last",
+       f_block,
+       "\n0000000000000000 <g.cold>:\ng():\n/s.c:20\n   0:\tnop\n",
+       {},
+       false},
+      {"a place line, after a prefix that ends in another function",
+       f_block,
+       "\n0000000000000000 <k>:\n/s.c:20\n   0:\tnop\n",
+       {},
+       false},
+      {"a place line, after a prefix that ends in the same function",
+       g_block,
+       "\n0000000000000000 <k>:\n/s.c:20\n   0:\tnop\n",
+       {},
+       true},
+      {"a place line of the number one run printed last",
+       g_block,
+       "\n0000000000000000 <k>:\n/s.c:5\n   0:\tnop\n",
+       {},
+       false},
+      {"nothing printed for the first instruction",
+       f_block,
+       "\n0000000000000000 <k>:\n   0:\tnop\nk():\n   1:\tnop\n",
+       {},
+       false},
+      {"the instruction that reads every unit listed", f_block,
+       "\n0000000000000000 <k>:\nk():\n/s.c:20\n   0:\tnop\n", 0x0, true},
+      {"that instruction missing", f_block, "\n0000000000000000 <k>:\nk():\n/s.c:20\n   0:\tnop\n",
+       0x4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hold(whole({}), first, prefix(c.must_list), tail(c.prefix_block, c.block),
+                   title(".text.b") + c.block),
+              c.holds);
+  }
+}
+
+// An archive's parts: one keeps the archive's first line alone, the others everything after
+// the first line, which names the copy of their members.
+TEST(Seams, AnArchiveFirstLineAndItsMembers) {
+  const std::string member = "\nm.o:     file format elf64-x86-64\n\n" + title(".text") + f_block;
+  Tcut first_line, members;
+  first_line.kind = Tcut::first_line;
+  members.kind = Tcut::after_first_line;
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    const auto [title_kept, title_text] =
+        cut(first_line, "In archive lib.a:\n\nm0.o:     file format elf64-x86-64\n", piece);
+    EXPECT_EQ(title_kept, "In archive lib.a:\n");
+    const auto [members_kept, members_text] = cut(members, "In archive /tmp/x:\n" + member, piece);
+    EXPECT_EQ(members_kept, member);
+    EXPECT_TRUE(seams_hold({first_line, members}, {title_text, members_text}));
+  }
+}
+
 TEST(Seams, LineKinds) {
   EXPECT_EQ(kind_of(""), Tline_kind::empty);
   EXPECT_EQ(kind_of("  1c:\tnop"), Tline_kind::body);
@@ -149,6 +231,11 @@ TEST(Seams, LineKinds) {
   EXPECT_EQ(kind_of("Disassembly of section .text.b:"), Tline_kind::section);
   EXPECT_EQ(kind_of("_ZN1a1bEv():"), Tline_kind::function);
   EXPECT_EQ(kind_of("/src/x.c:12 (discriminator 3)"), Tline_kind::place);
+  EXPECT_EQ(kind_of("x.o:     file format elf64-x86-64"), Tline_kind::file);
+  EXPECT_EQ(kind_of("In archive lib.a:"), Tline_kind::file);
+  EXPECT_EQ(instruction_address("  1c:\tnop"), 0x1cu);
+  EXPECT_EQ(instruction_address("\t\t\t3: R_X86_64_PC32\tg-0x4"), std::nullopt);
+  EXPECT_EQ(instruction_address("0000000000000040 <f>:"), std::nullopt);
 }
 
 }  // namespace

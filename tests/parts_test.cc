@@ -116,6 +116,32 @@ TEST_F(Parts, NoMoreObjdumpsThanMakesTokensAllow) {
   EXPECT_EQ(::read(reading.get(), tokens, sizeof tokens), 1);  // the token came back
 }
 
+// Eighteen C++ objects joined with ld -r, each with code of its own and a copy of one template:
+// the copy kept is described by every unit, more than bfd's range table holds in one bucket.
+// The part of the object's tail after .text first reads a prefix of .text, where bfd comes to
+// read every unit, as one run has by then; its listing is one run's, and none takes over.
+TEST_F(Parts, AJoinedObjectOfCrowdedTemplatesRunsInParts) {
+  if (!on_path("g++") || !on_path("ld")) GTEST_SKIP() << "no g++ or ld";
+  std::vector<std::string> ld{"ld", "-r", "-o", "joined.o"};
+  for (int i = 0; i < 18; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(dir.file("u" + n + ".cc"),
+               "template <class T> T twice(T x) { return x + x; }\n"
+               "template int twice<int>(int);\n"
+               "extern \"C\" {\n" +
+                   loops("u" + n + "_", 40) + "}\n");
+    ASSERT_EQ(run_program({"g++", "-O2", "-g", "-c", "u" + n + ".cc"}, dir.path, {}).status, 0);
+    ld.push_back("u" + n + ".o");
+  }
+  ASSERT_EQ(run_program(ld, dir.path, {}).status, 0);
+  const std::string one_run = run("joined.o", {"SRCMIX_JOBS=1"});
+  install_counting_objdump(dir);
+  EXPECT_TRUE(run("joined.o", {"SRCMIX_JOBS=4"}) == one_run);
+  const std::string events = read_file(dir.file("bin/events"));
+  EXPECT_NE(events.find("-j .text -j .text._Z5twiceIiET_S0_"), std::string::npos) << events;
+  EXPECT_EQ(events.find("+ -drl -- joined.o"), std::string::npos) << events;
+}
+
 // Parts that could only start with more words than exec takes (under a stack limit of 1 MiB,
 // which leaves exec 256 KiB), or that would start inside a symbol whose size spans the
 // functions after it: one run, with its bytes.
