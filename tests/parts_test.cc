@@ -14,6 +14,14 @@
 
 namespace {
 
+// ThreadSanitizer reserves terabytes of address space at start, and AddressSanitizer's runtime
+// does not load under a tight limit: srcmix would fail before it ran.
+#if defined(SRCMIX_TSAN) || defined(__SANITIZE_ADDRESS__)
+constexpr bool address_space_can_be_limited = false;
+#else
+constexpr bool address_space_can_be_limited = true;
+#endif
+
 // C code of `functions` loops, each in a function named `prefix` and its number.
 std::string loops(const std::string& prefix, int functions) {
   std::string text;
@@ -140,6 +148,29 @@ TEST_F(Parts, AJoinedObjectOfCrowdedTemplatesRunsInParts) {
   const std::string events = read_file(dir.file("bin/events"));
   EXPECT_NE(events.find("-j .text -j .text._Z5twiceIiET_S0_"), std::string::npos) << events;
   EXPECT_EQ(events.find("+ -drl -- joined.o"), std::string::npos) << events;
+}
+
+// Limits on descriptors and memory that leave no room for every part: fewer at once, or one
+// run, and the same listing.
+TEST_F(Parts, LimitsGiveWayToFewerPartsOrOneRun) {
+  write_file(dir.file("big.c"), loops("f", 1200));
+  ASSERT_EQ(run_program({"gcc", "-O2", "-g", "-c", "big.c"}, dir.path, {}).status, 0);
+  const std::string one_run = run("big.o", {"SRCMIX_JOBS=1"});
+  for (const char* limit : {"ulimit -n 24", "ulimit -n 40", "ulimit -v 400000"}) {
+    SCOPED_TRACE(limit);
+    if (std::string(limit).find("-v") != std::string::npos && !address_space_can_be_limited) {
+      continue;
+    }
+    std::filesystem::remove(dir.file("big.d"));
+    const std::string script = std::string(limit) + "; exec \"$0\" \"$@\"";
+    Tspawned child({"sh", "-c", script, SRCMIX_BIN, "big.o"}, dir.path,
+                   srcmix_env(dir, {"SRCMIX_JOBS=8"}));
+    const Tchild r = child.wait();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir.file("big.d")) == one_run);
+  }
 }
 
 // Parts that could only start with more words than exec takes (under a stack limit of 1 MiB,
