@@ -116,7 +116,7 @@ void Tcutter::watch_line(std::string_view line) {
     append_bounded(text_.tail, line, text_.unexpected);
     append_bounded(text_.tail, "\n", text_.unexpected);
   }
-  if (body || in_file_header(line, k) || !is_info(k)) return;
+  if (body || in_file_header(line, k) || !carries_state(k)) return;
   if (text_.first_info.size() < Tshard_text::most_first_info)
     text_.first_info.push_back({k, std::string(line)});
   std::string& last = k == Tline_kind::function ? text_.last_function : text_.last_place;

@@ -114,7 +114,8 @@ Tline_kind kind_of(std::string_view line) {
     return Tline_kind::section;
   }
   if (block_address(line)) return Tline_kind::block;
-  if (ends_with(line, "():")) return Tline_kind::function;
+  if (line.substr(0, inlined_by.size()) == inlined_by) return Tline_kind::inlined;
+  if (ends_with(line, ":")) return Tline_kind::function;
   return Tline_kind::place;
 }
 
