@@ -8,14 +8,18 @@
 #include "run/errors.h"
 
 Tdisassembly::Tdisassembly(const std::string& program, const std::string& input,
-                           const std::vector<Tshard>& plan, const std::string& tmp_dir)
+                           const std::vector<Tshard>& plan, const std::string& tmp_dir,
+                           const std::vector<std::string>& options)
     : program_(program) {
   if (plan.empty()) {
-    start({"-drl", "--", input}, std::nullopt, false, tmp_dir);
+    std::vector<std::string> words{"-drl"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {"--", input});
+    start(words, std::nullopt, false, tmp_dir);
   } else {
     for (const Tshard& s : plan) {
       cuts_.push_back(s.cut);
-      start(objdump_words(s, input), s.cut, true, tmp_dir);
+      start(objdump_words(s, input, options), s.cut, true, tmp_dir);
     }
   }
   std::vector<Tdrain*> parts;

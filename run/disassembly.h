@@ -19,9 +19,11 @@ class Tdisassembly {
   enum class Toutcome { complete, run_once };
 
   // Starts one objdump for each shard of plan, or one run of the whole object for an empty
-  // plan. Throws Terr when a temporary listing cannot be created or objdump cannot start.
+  // plan, each with the display options after -drl. Throws Terr when a temporary listing
+  // cannot be created or objdump cannot start.
   Tdisassembly(const std::string& program, const std::string& input,
-               const std::vector<Tshard>& plan, const std::string& tmp_dir);
+               const std::vector<Tshard>& plan, const std::string& tmp_dir,
+               const std::vector<std::string>& options = {});
   // Ends the objdumps still running; the temporary listings go with the object, silently.
   ~Tdisassembly();
   Tdisassembly(const Tdisassembly&) = delete;

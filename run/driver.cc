@@ -172,7 +172,8 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   std::vector<Tshard> plan = plan_for(run, input);
   const size_t open_sources = sources_open_at_once();
   for (;;) {
-    run.disassembly = std::make_unique<Tdisassembly>(run.settings.objdump, input, plan, tmp_dir());
+    run.disassembly = std::make_unique<Tdisassembly>(run.settings.objdump, input, plan, tmp_dir(),
+                                                     run.settings.objdump_options);
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
     notices.clear();
@@ -183,7 +184,14 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   }
 }
 
+// A listing without the display options asked for is not the one wanted: a setting that cannot
+// be used fails the run before objdump starts.
+void check_options(const Tsettings& settings) {
+  if (!settings.options_refused.empty()) throw Terr{"unknown", settings.options_refused};
+}
+
 void run_body(Trun& run, const char* input) {
+  check_options(run.settings);
   check_extension(input);
   probe_input(input);
   Tout_file out_file(out_name_for(input));

@@ -5,6 +5,7 @@
 
 #include "io/path.h"
 #include "run/jobs.h"
+#include "run/objdump_options.h"
 
 namespace {
 
@@ -18,6 +19,13 @@ const char* variable(const char* name) {
 Tsettings read_settings(const std::string& input, std::vector<std::string>& problems) {
   Tsettings s;
   if (const char* objdump = variable("OBJDUMP")) s.objdump = objdump;
+  if (const char* options = variable("SRCMIX_OBJDUMP_OPTIONS")) {
+    Twords parsed = parse_objdump_options(options);
+    s.objdump_options = std::move(parsed.words);
+    if (!parsed.error.empty())
+      s.options_refused =
+          std::string("refusing SRCMIX_OBJDUMP_OPTIONS='") + options + "': " + parsed.error;
+  }
   std::string why;
   s.jobs = jobs_from_setting(variable("SRCMIX_JOBS"), why);
   if (!why.empty()) problems.push_back(why);

@@ -8,14 +8,16 @@
 #include "io/source_finder.h"
 
 struct Tsettings {
-  std::string objdump = "objdump";  // OBJDUMP: a name looked up on PATH, or a path
-  std::optional<unsigned> jobs;     // SRCMIX_JOBS
-  Tsource_finder finder;            // SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
+  std::string objdump = "objdump";           // OBJDUMP: a name looked up on PATH, or a path
+  std::vector<std::string> objdump_options;  // SRCMIX_OBJDUMP_OPTIONS: words after -drl
+  std::string options_refused;   // why SRCMIX_OBJDUMP_OPTIONS cannot be used, failing the run
+  std::optional<unsigned> jobs;  // SRCMIX_JOBS
+  Tsource_finder finder;         // SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
 };
 
-// Reads OBJDUMP, SRCMIX_JOBS, SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH for a run on input; by
-// default the sources are also looked for in input's directory. Values that are ignored are
-// described in problems.
+// Reads OBJDUMP, SRCMIX_OBJDUMP_OPTIONS, SRCMIX_JOBS, SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
+// for a run on input; by default the sources are also looked for in input's directory. Values
+// that are ignored are described in problems.
 Tsettings read_settings(const std::string& input, std::vector<std::string>& problems);
 
 // The text of --help: the usage, what srcmix does and the settings.

@@ -240,8 +240,10 @@ size_t sections_kept_whole(const Telf& elf) {
   return kept;
 }
 
-std::vector<std::string> objdump_words(const Tshard& s, const std::string& input) {
+std::vector<std::string> objdump_words(const Tshard& s, const std::string& input,
+                                       const std::vector<std::string>& options) {
   std::vector<std::string> words{"-drl"};
+  words.insert(words.end(), options.begin(), options.end());
   for (const std::string& name : s.sections) {
     words.push_back("-j");
     words.push_back(name);

@@ -33,5 +33,6 @@ std::vector<Tshard> plan_shards(const Telf& elf, unsigned jobs, uint64_t smalles
 // first shard starts where one run does.
 size_t sections_kept_whole(const Telf& elf);
 
-// The words after "objdump" for a shard of input.
-std::vector<std::string> objdump_words(const Tshard& s, const std::string& input);
+// The words after "objdump" for a shard of input, the display options right after -drl.
+std::vector<std::string> objdump_words(const Tshard& s, const std::string& input,
+                                       const std::vector<std::string>& options = {});
