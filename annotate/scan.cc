@@ -13,6 +13,10 @@
 
 namespace {
 
+// What objdump's --inlines puts before each call site of inlined code.
+constexpr std::string_view inlined_by = "inlined by ";
+constexpr std::string_view section_title = "Disassembly of section ";
+
 // The six white-space characters of the C locale, the byte taken as unsigned.
 bool is_blank_byte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -45,7 +49,8 @@ struct Tscan {
   Ttables& t;
   std::string* notices;
   uint64_t lst_line = 0;
-  uint32_t top_line = 0;  // highest line referenced so far, over all files
+  uint32_t top_line = 0;        // highest line referenced so far, over all files
+  bool after_function = false;  // a function line came after the last reference
   // Texts that did not open are remembered up to a bound, past which they are tried again.
   size_t n_failed = 0;
 };
@@ -108,11 +113,41 @@ void note_missing(Ttables& t, std::string_view path) {
   ++t.missing.count;
 }
 
+// Adds a reference to f, which goes back unless its line is above every line before it.
+void record_ref(Tscan& scan, const Tfile& f, Tref ref) {
+  ref.file_id = f.id;
+  ref.after_function = scan.after_function;
+  scan.after_function = false;
+  if (scan.top_line < ref.src_line) {
+    scan.top_line = ref.src_line;
+  } else {
+    ref.back = true;
+  }
+  add_ref(scan.t, ref);
+}
+
+// A line "inlined by FILE:LINE (FUNCTION)" names the call site FILE:LINE. Paths and C++ names
+// may hold colons, spaces and parentheses, so the function is the balanced parenthesised text
+// that ends the line, and the last colon before it ends the path.
+void scan_call_site(Tscan& scan, std::string_view line) {
+  std::string_view path;
+  uint32_t src_line = 0;
+  if (!split_call_site(line, path, src_line)) return;
+  bool searched_in_vain = false;
+  Tfile* f = file_for_path(scan, path, true, searched_in_vain);
+  if (searched_in_vain) note_missing(scan.t, path);
+  if (f == nullptr) return;
+  note_smallest_line(*f, src_line);
+  record_ref(scan, *f, {scan.lst_line, 0, src_line, false});
+}
+
 // Records the current listing line, as a string reader sees it, if it is a reference.
 void scan_line(Tscan& scan, std::string_view line) {
   if (!may_take_block(line) || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
+  if (line.substr(0, inlined_by.size()) == inlined_by) return scan_call_site(scan, line);
   const size_t colon = line.rfind(':');
   if (colon == std::string_view::npos) return;
+  if (colon + 1 == line.size() && is_function_line(line)) scan.after_function = true;
   const std::string_view rest = line.substr(colon + 1);
   // The format header names the object file, which would otherwise open as a source.
   if (rest.find("file") != std::string_view::npos) return;
@@ -122,21 +157,45 @@ void scan_line(Tscan& scan, std::string_view line) {
   Tfile* f = file_for_path(scan, line.substr(0, colon), before_number, searched_in_vain);
   if (searched_in_vain) note_missing(scan.t, line.substr(0, colon));
   if (f == nullptr) return;
-  ref.file_id = f->id;
   if (!before_number) {
     report_bad_line_number(scan.lst_line, line, scan.notices);
     return;
   }
   note_smallest_line(*f, ref.src_line);
-  if (scan.top_line < ref.src_line) {
-    scan.top_line = ref.src_line;
-  } else {
-    ref.back = true;
-  }
-  add_ref(scan.t, ref);
+  record_ref(scan, *f, ref);
 }
 
 }  // namespace
+
+bool is_function_line(std::string_view line) {
+  if (line.empty() || line.back() != ':' || line.substr(0, section_title.size()) == section_title)
+    return false;
+  // A block header: an address in hex digits, then " <", the symbol and ">:".
+  const size_t digits = line.find_first_not_of("0123456789abcdef");
+  const bool block = digits != 0 && digits <= 16 && line.substr(digits, 2) == " <" &&
+                     line.size() >= 2 && line.substr(line.size() - 2) == ">:";
+  return !block;
+}
+
+bool split_call_site(std::string_view line, std::string_view& path, uint32_t& src_line) {
+  if (line.substr(0, inlined_by.size()) != inlined_by || line.back() != ')') return false;
+  const std::string_view site = line.substr(inlined_by.size());
+  size_t open = site.size();
+  for (int depth = 0; open > 0;) {
+    const char c = site[--open];
+    depth += c == ')' ? 1 : c == '(' ? -1 : 0;
+    if (depth == 0) break;
+  }
+  if (open == 0 || site[open] != '(' || site[open - 1] != ' ') return false;
+  const std::string_view place = site.substr(0, open - 1);
+  const size_t colon = place.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view number = place.substr(colon + 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  path = place.substr(0, colon);
+  return read_line_number(number, src_line);
+}
 
 void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) {
   Tscan scan(t, notices);

@@ -117,9 +117,10 @@ TEST(OptionsEndToEnd, TheListingIsOneObjdumpRunsWithTheOptions) {
   write_file(dir.file("big.o"), read_file(cpp_object().dir.file("big.o")));
   set_changed(dir.file("big.o"), std::time(nullptr));  // not older than the system's headers
   install_objdump_script(dir, "echo \"$*\" >> \"$d/runs\"\nexec /usr/bin/objdump \"$@\"\n");
-  for (const char* options : {"-C", "--demangle=gnu-v3", "-M intel", "-Mintel",
-                              "--disassembler-options=intel", "--no-show-raw-insn", "-w", "--wide",
-                              "--insn-width=4", "-C -M intel --no-show-raw-insn -w"}) {
+  for (const char* options :
+       {"-C", "--demangle=gnu-v3", "-M intel", "-Mintel", "--disassembler-options=intel",
+        "--no-show-raw-insn", "-w", "--wide", "--insn-width=4", "--inlines",
+        "-C --inlines -M intel --no-show-raw-insn -w"}) {
     SCOPED_TRACE(options);
     std::vector<std::string> argv{"objdump", "-drl"};
     for (const std::string& w : split_words(options).words) argv.push_back(w);

@@ -359,8 +359,10 @@ void check_blocks(const std::vector<std::string>& lines, std::vector<std::string
     const unsigned s = static_cast<unsigned>(std::stoul(head.substr(7)));
     const size_t open = head.find(" (\"");
     const std::string name = head.substr(open + 3, head.size() - open - 5);
-    EXPECT_EQ(listing.back().substr(0, name.size() + 1), name + ":");
-    EXPECT_EQ(std::stoul(listing.back().substr(name.size() + 1)), s);
+    std::string ref = listing.back();
+    if (starts_with(ref, "inlined by ")) ref.erase(0, 11);  // a call site: "FILE:LINE (FUNCTION)"
+    EXPECT_EQ(ref.substr(0, name.size() + 1), name + ":");
+    EXPECT_EQ(std::stoul(ref.substr(name.size() + 1)), s);
     EXPECT_EQ(back, s <= top);
     if (s > top) top = s;
     if (!sources.count(name))
