@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "annotate/window.h"
 #include "io/directory_names.h"
 #include "io/source.h"
 #include "io/source_finder.h"
@@ -55,6 +56,7 @@ struct Ttables {
   Tsource_pool sources;   // first: the files' sources live in it
   Tsource_finder finder;  // where a path that does not open as it stands is looked for
   Tdirectory_names here;  // the current directory, where paths open as they stand
+  Tblock_style style;     // the context of the blocks, compact or not
   std::optional<timespec> object_changed;  // a source changed after it may not match the code
   std::string object_name;
   Tmissing_sources missing;

@@ -22,8 +22,8 @@ struct WriterTest : ::testing::Test {
   void source(const std::string& name, const std::string& bytes) {
     write_file(dir.file(name), bytes);
   }
-  std::string annotate(const std::string& listing) {
-    Tannotated result = annotate_listing(replace_all(listing, "@", dir.path));
+  std::string annotate(const std::string& listing, const Tblock_style& style = {}) {
+    Tannotated result = annotate_listing(replace_all(listing, "@", dir.path), nullptr, style);
     diagnostics = result.err;
     thrown = result.thrown;
     return replace_all(result.out, dir.path, "@");
@@ -58,6 +58,36 @@ TEST_F(WriterTest, WindowsAtTheTopOfTheFile) {
     const std::string ref = "@/s.c:" + std::to_string(c.line);
     const std::string header = "#;   [ 0000" + std::to_string(c.line) + " ] (\"@/s.c\")\n";
     EXPECT_EQ(annotate(ref + "\n"), ref + "\n#; \n" + header + "#; \n" + c.window + "#; \n\n");
+  }
+}
+
+// Other context, labelled by distance as the default is, cut by both ends of the file.
+TEST_F(WriterTest, ContextOnEitherSideAtTheStartAndTheEnd) {
+  source("s.c", numbered_lines(12));
+  const struct {
+    uint32_t context, line;
+    std::string window;
+  } cases[] = {
+      {0, 1, "#; ===\n#;  0; L1\n#; ===\n"},
+      {0, 12, "#; ===\n#;  0; L12\n#; ===\n"},
+      {1, 1, "#; ===\n#;  0; L1\n#; ===\n#; +1; L2\n"},
+      {1, 12, "#; -1; L11\n#; ===\n#;  0; L12\n#; ===\n#; +1; \n"},
+      {5, 1, "#; ===\n#;  0; L1\n#; ===\n#; +1; L2\n#; +2; L3\n#; +3; L4\n#; +4; L5\n#; +5; L6\n"},
+      {5, 3,
+       "#; -2; L1\n#; -1; L2\n#; ===\n#;  0; L3\n#; ===\n#; +1; L4\n#; +2; L5\n#; +3; L6\n"
+       "#; +4; L7\n#; +5; L8\n"},
+      {5, 12,
+       "#; -5; L7\n#; -4; L8\n#; -3; L9\n#; -2; L10\n#; -1; L11\n#; ===\n#;  0; L12\n#; ===\n"
+       "#; +1; \n"},
+      {10, 11,
+       "#; -10; L1\n#; -9; L2\n#; -8; L3\n#; -7; L4\n#; -6; L5\n#; -5; L6\n#; -4; L7\n"
+       "#; -3; L8\n#; -2; L9\n#; -1; L10\n#; ===\n#;  0; L11\n#; ===\n#; +1; L12\n#; +2; \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.context) + " around " + std::to_string(c.line));
+    const std::string ref = "@/s.c:" + std::to_string(c.line);
+    EXPECT_EQ(annotate(ref + "\n", {c.context, false}), block(ref, false, c.window) + "\n");
+    EXPECT_EQ(diagnostics, "");
   }
 }
 

@@ -105,6 +105,7 @@ std::vector<Tshard> plan_for(const Trun& run, const char* input) {
 std::unique_ptr<Ttables> tables_for(const Trun& run, const char* input) {
   auto tables = std::make_unique<Ttables>();
   tables->finder = run.settings.finder;
+  tables->style = run.settings.blocks;
   tables->object_name = input;
   struct stat st {};
   if (::stat(input, &st) == 0) tables->object_changed = st.st_mtim;

@@ -2,6 +2,7 @@
 #include "run/settings.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "io/path.h"
 #include "run/jobs.h"
@@ -31,12 +32,32 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
   if (!why.empty()) problems.push_back(why);
   if (const char* map = variable("SRCMIX_PREFIX_MAP"))
     s.finder.rules = parse_prefix_map(map, problems);
+  std::string context_why;
+  s.blocks.context = context_from_setting(variable("SRCMIX_CONTEXT"), context_why);
+  if (!context_why.empty()) problems.push_back(context_why);
   if (const char* path = std::getenv("SRCMIX_SOURCE_PATH")) {
     s.finder.directories = parse_search_path(path);
   } else if (directory_of(input) != ".") {
     s.finder.directories = {directory_of(input)};
   }
   return s;
+}
+
+uint32_t context_from_setting(const char* value, std::string& why) {
+  if (value == nullptr || *value == '\0') return default_context;
+  const std::string_view text(value);
+  uint32_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || n > most_context) {
+      n = most_context + 1;
+      break;
+    }
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n <= most_context) return n;
+  why = "ignoring SRCMIX_CONTEXT='" + std::string(text) + "': not a whole number from 0 to " +
+        std::to_string(most_context);
+  return default_context;
 }
 
 const char* const help_text =

@@ -151,11 +151,13 @@ std::string block(const std::string& ref, bool back, const std::string& window) 
          ref.substr(0, colon) + "\")\n#; \n" + window + "#; \n";
 }
 
-Tannotated annotate_listing(const std::string& listing, const std::function<void()>& after_scan) {
+Tannotated annotate_listing(const std::string& listing, const std::function<void()>& after_scan,
+                            const Tblock_style& style) {
   Tdir dir;
   std::unique_ptr<Tbytes> in = bytes_of(listing);
   auto out = create_output(dir.file("out").c_str());
   Ttables t;
+  t.style = style;
   Tpasses passes(t);
   Tannotated result;
   result.err = capture_stderr([&] {

@@ -1,0 +1,76 @@
+// Block settings end to end: SRCMIX_CONTEXT and the values srcmix ignores, with a stand-in
+// objdump that prints a prepared listing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const char* const source = "int a;\nint b;\nint c;\nint d;\nint e;\nint f;\n";
+
+struct BlockSettings : ::testing::Test {
+  Tdir dir;
+  void SetUp() override {
+    write_file(dir.file("s.c"), source);
+    write_file(dir.file("prog.o"), "object");
+    install_fake_objdump(dir, "f():\ns.c:1\n   0:\tnop\ns.c:6\n");
+  }
+  void TearDown() override { EXPECT_TRUE(dir_entries(dir.file("tmp")).empty()); }
+  Tchild run(const std::vector<std::string>& env) {
+    const Tchild c = run_srcmix_in(dir, {"prog.o"}, env);
+    EXPECT_TRUE(c.exited);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "");
+    return c;
+  }
+};
+
+TEST_F(BlockSettings, ContextOnEitherSide) {
+  const struct {
+    const char* context;
+    std::string first, last;
+  } cases[] = {
+      {"0", "#; ===\n#;  0; int a;\n#; ===\n", "#; ===\n#;  0; int f;\n#; ===\n"},
+      {"1", "#; ===\n#;  0; int a;\n#; ===\n#; +1; int b;\n",
+       "#; -1; int e;\n#; ===\n#;  0; int f;\n#; ===\n#; +1; \n"},
+      {"5",
+       "#; ===\n#;  0; int a;\n#; ===\n#; +1; int b;\n#; +2; int c;\n#; +3; int d;\n"
+       "#; +4; int e;\n#; +5; int f;\n",
+       "#; -5; int a;\n#; -4; int b;\n#; -3; int c;\n#; -2; int d;\n#; -1; int e;\n#; ===\n"
+       "#;  0; int f;\n#; ===\n#; +1; \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    const Tchild r = run({std::string("SRCMIX_CONTEXT=") + c.context});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.file("prog.d")), "f():\n" + block("s.c:1", false, c.first) +
+                                                 "   0:\tnop\n" + block("s.c:6", false, c.last) +
+                                                 "\n");
+  }
+}
+
+// A value that is no setting is said on one line and the default is used, as for SRCMIX_JOBS.
+TEST_F(BlockSettings, BadValuesAreSaidAndIgnored) {
+  run({});
+  const std::string by_default = read_file(dir.file("prog.d"));
+  ASSERT_NE(by_default.find("#; +3; int d;\n"), std::string::npos);
+  const struct {
+    const char* setting;
+    const char* notice;
+  } cases[] = {
+      {"SRCMIX_CONTEXT=-1", "ignoring SRCMIX_CONTEXT='-1': not a whole number from 0 to 99"},
+      {"SRCMIX_CONTEXT=abc", "ignoring SRCMIX_CONTEXT='abc': not a whole number from 0 to 99"},
+      {"SRCMIX_CONTEXT=100", "ignoring SRCMIX_CONTEXT='100': not a whole number from 0 to 99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const Tchild r = run({c.setting});
+    EXPECT_EQ(r.err, std::string("srcmix: ") + c.notice + "\n");
+    EXPECT_EQ(read_file(dir.file("prog.d")), by_default);
+  }
+}
+
+}  // namespace
