@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "annotate/line_index.h"
@@ -55,7 +56,8 @@ std::vector<std::string> window_prefixes(uint32_t context) {
 }
 
 // What a block needs besides the listing: the line buffer, the style, the window lines'
-// prefixes, the cache and room for a window.
+// prefixes, the cache, room for a window and, for compact blocks, the source lines shown since
+// the last function line.
 struct Tblock_work {
   Tblock_work(char* line_buf, const Tblock_style& block_style)
       : buf(line_buf), style(block_style), prefixes(window_prefixes(style.context)) {}
@@ -64,7 +66,13 @@ struct Tblock_work {
   std::vector<std::string> prefixes;
   Twindow_cache cache;
   std::string window;
+  std::unordered_set<uint64_t> shown;  // by shown_key
 };
+
+// A source line of a file as one key: ids are below 2^31 and window lines below 2^33.
+uint64_t shown_key(int32_t file_id, uint64_t line) {
+  return uint64_t{static_cast<uint32_t>(file_id)} << 33 | line;
+}
 
 // A window line at this distance from the referenced line, which stands between two rules.
 void add_window_line(std::string& window, const Tblock_work& work, int64_t label,
@@ -77,22 +85,43 @@ void add_window_line(std::string& window, const Tblock_work& work, int64_t label
 
 // The window lines of a reference to line s of f: none when f ends before the first of them,
 // and none past the line during which f ends. Each line starts where the index says, so that
-// only the shown start of a long line is read, and a line no longer than once.
-void read_window(Tblock_work& work, Tfile& f, uint32_t s) {
+// only the shown start of a long line is read, and a line no longer than once. Compact blocks
+// keep the referenced line and the lines not shown since the last function line. True when a
+// line other than the referenced one is in the window.
+bool read_window(Tblock_work& work, Tfile& f, uint32_t s) {
   work.window.clear();
+  bool context = false;
   const Twindow w = window_for(s, work.style.context);
   off_t pos = find_line_pos(f, w.start);
   for (uint64_t l = w.start; pos != -1; ++l) {
-    Tinput& in = f.fi->stream();
-    in.seek(pos);
-    const std::string_view line = read_line_start(work.buf, line_limit, &in);
-    add_window_line(work.window, work, static_cast<int64_t>(l) - int64_t{s}, line);
-    if (in.error() || l == w.end) return;
+    const bool own = l == s;
+    if (!work.style.compact || work.shown.insert(shown_key(f.id, l)).second || own) {
+      Tinput& in = f.fi->stream();
+      in.seek(pos);
+      const std::string_view line = read_line_start(work.buf, line_limit, &in);
+      add_window_line(work.window, work, static_cast<int64_t>(l) - int64_t{s}, line);
+      context = context || !own;
+      if (in.error()) break;
+    }
+    if (l == w.end) break;
     pos = find_line_pos(f, l + 1);
   }
+  return context;
+}
+
+// A compact block that shows context is framed as a full one; one whose context was all shown
+// before is its header and its own line.
+void write_compact_block(Toutput& out, Tfile& f, const Tref& ref, Tblock_work& work) {
+  const bool context = read_window(work, f, ref.src_line);
+  if (context) out.put(separator);
+  write_header(out, ref, f);
+  if (context) out.put(separator);
+  out.put(work.window);
+  if (context) out.put(separator);
 }
 
 void write_block(Toutput& out, Tfile& f, const Tref& ref, Tblock_work& work) {
+  if (work.style.compact) return write_compact_block(out, f, ref, work);
   out.put(separator);
   write_header(out, ref, f);
   out.put(separator);
@@ -124,6 +153,7 @@ struct Tcopy {
 
   void write_pending_block() {
     const Tref& ref = t.refs[next_ref++];
+    if (work.style.compact && ref.after_function) work.shown.clear();
     if (Tfile* f = find_file_by_id(t, ref.file_id)) write_block(out, *f, ref, work);
   }
 

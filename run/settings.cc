@@ -35,6 +35,9 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
   std::string context_why;
   s.blocks.context = context_from_setting(variable("SRCMIX_CONTEXT"), context_why);
   if (!context_why.empty()) problems.push_back(context_why);
+  std::string compact_why;
+  s.blocks.compact = compact_from_setting(variable("SRCMIX_COMPACT"), compact_why);
+  if (!compact_why.empty()) problems.push_back(compact_why);
   if (const char* path = std::getenv("SRCMIX_SOURCE_PATH")) {
     s.finder.directories = parse_search_path(path);
   } else if (directory_of(input) != ".") {
@@ -58,6 +61,14 @@ uint32_t context_from_setting(const char* value, std::string& why) {
   why = "ignoring SRCMIX_CONTEXT='" + std::string(text) + "': not a whole number from 0 to " +
         std::to_string(most_context);
   return default_context;
+}
+
+bool compact_from_setting(const char* value, std::string& why) {
+  if (value == nullptr || *value == '\0') return false;
+  const std::string_view text(value);
+  if (text == "0" || text == "1") return text == "1";
+  why = "ignoring SRCMIX_COMPACT='" + std::string(text) + "': not 0 or 1";
+  return false;
 }
 
 const char* const help_text =

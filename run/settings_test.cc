@@ -1,4 +1,4 @@
-// Settings: the values SRCMIX_CONTEXT takes, and those they ignore.
+// Settings: the values SRCMIX_CONTEXT and SRCMIX_COMPACT take, and those they ignore.
 #include "run/settings.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,24 @@ TEST(ContextSetting, AWholeNumberUpToTheBound) {
     EXPECT_EQ(why, c.ignored ? "ignoring SRCMIX_CONTEXT='" + std::string(c.value) +
                                    "': not a whole number from 0 to 99"
                              : "");
+  }
+}
+
+TEST(CompactSetting, OneOrZero) {
+  const struct {
+    const char* value;
+    bool compact;
+    bool ignored;
+  } cases[] = {
+      {nullptr, false, false}, {"", false, false},  {"1", true, false},    {"0", false, false},
+      {"yes", false, true},    {"01", false, true}, {"true", false, true}, {"2", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    std::string why;
+    EXPECT_EQ(compact_from_setting(c.value, why), c.compact);
+    EXPECT_EQ(
+        why, c.ignored ? "ignoring SRCMIX_COMPACT='" + std::string(c.value) + "': not 0 or 1" : "");
   }
 }
 

@@ -1,5 +1,5 @@
-// Block settings end to end: SRCMIX_CONTEXT and the values srcmix ignores, with a stand-in
-// objdump that prints a prepared listing.
+// Block settings end to end: SRCMIX_CONTEXT, SRCMIX_COMPACT and the values srcmix ignores, with
+// a stand-in objdump that prints a prepared listing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +52,35 @@ TEST_F(BlockSettings, ContextOnEitherSide) {
   }
 }
 
+// Each source line once per function: a function line starts showing context again.
+TEST_F(BlockSettings, CompactBlocksOncePerFunction) {
+  install_fake_objdump(dir, "f():\ns.c:2\n   0:\tnop\ns.c:3\ns.c:2\ng():\ns.c:2\n");
+  const std::string again = "s.c:2\n#; <<[ 00002 ] (\"s.c\")\n#; ===\n#;  0; int b;\n#; ===\n";
+  const std::string two =
+      "#; -1; int a;\n#; ===\n#;  0; int b;\n#; ===\n#; +1; int c;\n#; +2; int d;\n"
+      "#; +3; int e;\n";
+  const std::string two_in_one = "#; -1; int a;\n#; ===\n#;  0; int b;\n#; ===\n#; +1; int c;\n";
+  const struct {
+    std::vector<std::string> env;
+    std::string d;
+  } cases[] = {
+      {{"SRCMIX_COMPACT=1"},
+       "f():\n" + block("s.c:2", false, two) + "   0:\tnop\n" +
+           block("s.c:3", false, "#; ===\n#;  0; int c;\n#; ===\n#; +3; int f;\n") + again +
+           "g():\n" + block("s.c:2", true, two) + "\n"},
+      {{"SRCMIX_COMPACT=1", "SRCMIX_CONTEXT=1"},
+       "f():\n" + block("s.c:2", false, two_in_one) + "   0:\tnop\n" +
+           block("s.c:3", false, "#; ===\n#;  0; int c;\n#; ===\n#; +1; int d;\n") + again +
+           "g():\n" + block("s.c:2", true, two_in_one) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.size());
+    const Tchild r = run(c.env);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.file("prog.d")), c.d);
+  }
+}
+
 // A value that is no setting is said on one line and the default is used, as for SRCMIX_JOBS.
 TEST_F(BlockSettings, BadValuesAreSaidAndIgnored) {
   run({});
@@ -64,11 +93,13 @@ TEST_F(BlockSettings, BadValuesAreSaidAndIgnored) {
       {"SRCMIX_CONTEXT=-1", "ignoring SRCMIX_CONTEXT='-1': not a whole number from 0 to 99"},
       {"SRCMIX_CONTEXT=abc", "ignoring SRCMIX_CONTEXT='abc': not a whole number from 0 to 99"},
       {"SRCMIX_CONTEXT=100", "ignoring SRCMIX_CONTEXT='100': not a whole number from 0 to 99"},
+      {"SRCMIX_COMPACT=yes", "ignoring SRCMIX_COMPACT='yes': not 0 or 1"},
+      {"SRCMIX_COMPACT=0", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     const Tchild r = run({c.setting});
-    EXPECT_EQ(r.err, std::string("srcmix: ") + c.notice + "\n");
+    EXPECT_EQ(r.err, c.notice == nullptr ? "" : std::string("srcmix: ") + c.notice + "\n");
     EXPECT_EQ(read_file(dir.file("prog.d")), by_default);
   }
 }
