@@ -126,36 +126,39 @@ void record_ref(Tscan& scan, const Tfile& f, Tref ref) {
   add_ref(scan.t, ref);
 }
 
-// A line "inlined by FILE:LINE (FUNCTION)" names the call site FILE:LINE. Paths and C++ names
-// may hold colons, spaces and parentheses, so the function is the balanced parenthesised text
-// that ends the line, and the last colon before it ends the path.
-void scan_call_site(Tscan& scan, std::string_view line) {
-  std::string_view path;
-  uint32_t src_line = 0;
-  if (!split_call_site(line, path, src_line)) return;
-  bool searched_in_vain = false;
-  Tfile* f = file_for_path(scan, path, true, searched_in_vain);
-  if (searched_in_vain) note_missing(scan.t, path);
-  if (f == nullptr) return;
-  note_smallest_line(*f, src_line);
-  record_ref(scan, *f, {scan.lst_line, 0, src_line, false});
+// The path text a listing line names, and its line number when before_number: "path:N" names
+// the text before its last colon; "inlined by FILE:LINE (FUNCTION)" names its call site (paths
+// and C++ names may hold colons, spaces and parentheses). False when the line names nothing.
+bool named_place(std::string_view line, std::string_view& path, uint32_t& src_line,
+                 bool& before_number) {
+  if (line[0] == 'i' && line.substr(0, inlined_by.size()) == inlined_by) {
+    before_number = true;
+    return split_call_site(line, path, src_line);
+  }
+  const size_t colon = line.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view rest = line.substr(colon + 1);
+  // The format header names the object file, which would otherwise open as a source.
+  if (rest.find("file") != std::string_view::npos) return false;
+  before_number = read_line_number(rest, src_line);
+  path = line.substr(0, colon);
+  return true;
 }
 
 // Records the current listing line, as a string reader sees it, if it is a reference.
 void scan_line(Tscan& scan, std::string_view line) {
   if (!may_take_block(line) || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
-  if (line.substr(0, inlined_by.size()) == inlined_by) return scan_call_site(scan, line);
-  const size_t colon = line.rfind(':');
-  if (colon == std::string_view::npos) return;
-  if (colon + 1 == line.size() && is_function_line(line)) scan.after_function = true;
-  const std::string_view rest = line.substr(colon + 1);
-  // The format header names the object file, which would otherwise open as a source.
-  if (rest.find("file") != std::string_view::npos) return;
+  // Only compact blocks need to know where functions start.
+  if (scan.t.style.compact && line.back() == ':' && is_function_line(line)) {
+    scan.after_function = true;
+  }
+  std::string_view path;
   Tref ref{scan.lst_line, 0, 0, false};
-  const bool before_number = read_line_number(rest, ref.src_line);
+  bool before_number = false;
+  if (!named_place(line, path, ref.src_line, before_number)) return;
   bool searched_in_vain = false;
-  Tfile* f = file_for_path(scan, line.substr(0, colon), before_number, searched_in_vain);
-  if (searched_in_vain) note_missing(scan.t, line.substr(0, colon));
+  Tfile* f = file_for_path(scan, path, before_number, searched_in_vain);
+  if (searched_in_vain) note_missing(scan.t, path);
   if (f == nullptr) return;
   if (!before_number) {
     report_bad_line_number(scan.lst_line, line, scan.notices);
@@ -168,13 +171,17 @@ void scan_line(Tscan& scan, std::string_view line) {
 }  // namespace
 
 bool is_function_line(std::string_view line) {
-  if (line.empty() || line.back() != ':' || line.substr(0, section_title.size()) == section_title)
-    return false;
+  if (line.empty() || line.back() != ':') return false;
+  if (line[0] == 'D' && line.substr(0, section_title.size()) == section_title) return false;
+  if (line.size() < 5 || line[line.size() - 2] != '>') return true;
   // A block header: an address in hex digits, then " <", the symbol and ">:".
-  const size_t digits = line.find_first_not_of("0123456789abcdef");
-  const bool block = digits != 0 && digits <= 16 && line.substr(digits, 2) == " <" &&
-                     line.size() >= 2 && line.substr(line.size() - 2) == ">:";
-  return !block;
+  size_t digits = 0;
+  while (digits < line.size() && digits <= 16 &&
+         ((line[digits] >= '0' && line[digits] <= '9') ||
+          (line[digits] >= 'a' && line[digits] <= 'f'))) {
+    ++digits;
+  }
+  return digits == 0 || digits > 16 || line.substr(digits, 2) != " <";
 }
 
 bool split_call_site(std::string_view line, std::string_view& path, uint32_t& src_line) {

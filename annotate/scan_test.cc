@@ -192,9 +192,11 @@ TEST(SplitCallSite, TheFunctionIsTheBalancedTextAtTheEnd) {
   }
 }
 
-// A function line, plain or demangled, marks the next reference, however many lines and
-// unopened paths lie between them; block headers and section titles are no function lines.
+// For compact blocks, a function line, plain or demangled, marks the next reference, however
+// many lines and unopened paths lie between them; block headers and section titles are no
+// function lines.
 TEST_F(ScanTest, TheReferenceAfterAFunctionLineIsMarked) {
+  t.style.compact = true;
   scan(
       "0000000000000000 <main>:\n@/a.c:1\nmain():\n@/a.c:2\nns::f(int) const:\n@/a.c:3\n"
       "@/a.c:4\nDisassembly of section .text.x:\n\n0000000000000010 <ns::g()>:\n@/a.c:5\n"

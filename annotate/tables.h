@@ -37,8 +37,9 @@ struct Tref {
   uint64_t lst_line = 0;  // 1-based listing line number; a listing may pass 2^32 lines
   int32_t file_id = 0;
   uint32_t src_line = 0;
-  bool back = false;            // not above the highest line referenced before it, in any file
-  bool after_function = false;  // a function line came between the reference before and this one
+  bool back = false;  // not above the highest line referenced before it, in any file
+  // For compact blocks: a function line came between the reference before and this one.
+  bool after_function = false;
 };
 
 // Only a line that holds something can be a reference: an empty line never takes a block.

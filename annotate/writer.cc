@@ -109,30 +109,23 @@ bool read_window(Tblock_work& work, Tfile& f, uint32_t s) {
   return context;
 }
 
-// A compact block that shows context is framed as a full one; one whose context was all shown
-// before is its header and its own line.
-void write_compact_block(Toutput& out, Tfile& f, const Tref& ref, Tblock_work& work) {
-  const bool context = read_window(work, f, ref.src_line);
-  if (context) out.put(separator);
-  write_header(out, ref, f);
-  if (context) out.put(separator);
-  out.put(work.window);
-  if (context) out.put(separator);
+// The window of a full block, from the cache when it holds it.
+const std::string& full_window(Tblock_work& work, Tfile& f, uint32_t s) {
+  if (const std::string* known = work.cache.find(f.id, s)) return *known;
+  read_window(work, f, s);
+  work.cache.keep(f.id, s, work.window);
+  return work.window;
 }
 
+// A compact block's window decides its frame, so it is read first: a block whose context was
+// all shown before is its header and its own line.
 void write_block(Toutput& out, Tfile& f, const Tref& ref, Tblock_work& work) {
-  if (work.style.compact) return write_compact_block(out, f, ref, work);
-  out.put(separator);
+  const bool framed = !work.style.compact || read_window(work, f, ref.src_line);
+  if (framed) out.put(separator);
   write_header(out, ref, f);
-  out.put(separator);
-  if (const std::string* known = work.cache.find(f.id, ref.src_line)) {
-    out.put(*known);
-  } else {
-    read_window(work, f, ref.src_line);
-    out.put(work.window);
-    work.cache.keep(f.id, ref.src_line, work.window);
-  }
-  out.put(separator);
+  if (framed) out.put(separator);
+  out.put(work.style.compact ? work.window : full_window(work, f, ref.src_line));
+  if (framed) out.put(separator);
 }
 
 // The copy of the listing: line by line as read, each pending reference line followed by its
