@@ -126,25 +126,6 @@ void record_ref(Tscan& scan, const Tfile& f, Tref ref) {
   add_ref(scan.t, ref);
 }
 
-// The path text a listing line names, and its line number when before_number: "path:N" names
-// the text before its last colon; "inlined by FILE:LINE (FUNCTION)" names its call site (paths
-// and C++ names may hold colons, spaces and parentheses). False when the line names nothing.
-bool named_place(std::string_view line, std::string_view& path, uint32_t& src_line,
-                 bool& before_number) {
-  if (line[0] == 'i' && line.substr(0, inlined_by.size()) == inlined_by) {
-    before_number = true;
-    return split_call_site(line, path, src_line);
-  }
-  const size_t colon = line.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view rest = line.substr(colon + 1);
-  // The format header names the object file, which would otherwise open as a source.
-  if (rest.find("file") != std::string_view::npos) return false;
-  before_number = read_line_number(rest, src_line);
-  path = line.substr(0, colon);
-  return true;
-}
-
 // Records the current listing line, as a string reader sees it, if it is a reference.
 void scan_line(Tscan& scan, std::string_view line) {
   if (!may_take_block(line) || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
@@ -152,13 +133,17 @@ void scan_line(Tscan& scan, std::string_view line) {
   if (scan.t.style.compact && line.back() == ':' && is_function_line(line)) {
     scan.after_function = true;
   }
-  std::string_view path;
+  const std::string_view place = line[0] == 'i' ? place_of(line) : line;
+  const size_t colon = place.rfind(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view rest = place.substr(colon + 1);
+  // The format header names the object file, which would otherwise open as a source.
+  if (rest.find("file") != std::string_view::npos) return;
   Tref ref{scan.lst_line, 0, 0, false};
-  bool before_number = false;
-  if (!named_place(line, path, ref.src_line, before_number)) return;
+  const bool before_number = read_line_number(rest, ref.src_line);
   bool searched_in_vain = false;
-  Tfile* f = file_for_path(scan, path, before_number, searched_in_vain);
-  if (searched_in_vain) note_missing(scan.t, path);
+  Tfile* f = file_for_path(scan, place.substr(0, colon), before_number, searched_in_vain);
+  if (searched_in_vain) note_missing(scan.t, place.substr(0, colon));
   if (f == nullptr) return;
   if (!before_number) {
     report_bad_line_number(scan.lst_line, line, scan.notices);
@@ -184,24 +169,24 @@ bool is_function_line(std::string_view line) {
   return digits == 0 || digits > 16 || line.substr(digits, 2) != " <";
 }
 
-bool split_call_site(std::string_view line, std::string_view& path, uint32_t& src_line) {
-  if (line.substr(0, inlined_by.size()) != inlined_by || line.back() != ')') return false;
+std::string_view place_of(std::string_view line) {
+  if (line.substr(0, inlined_by.size()) != inlined_by) return line;
   const std::string_view site = line.substr(inlined_by.size());
+  if (site.empty() || site.back() != ')') return {};
   size_t open = site.size();
   for (int depth = 0; open > 0;) {
     const char c = site[--open];
     depth += c == ')' ? 1 : c == '(' ? -1 : 0;
     if (depth == 0) break;
   }
-  if (open == 0 || site[open] != '(' || site[open - 1] != ' ') return false;
+  if (open == 0 || site[open] != '(' || site[open - 1] != ' ') return {};
   const std::string_view place = site.substr(0, open - 1);
   const size_t colon = place.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view number = place.substr(colon + 1);
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
-    return false;
-  path = place.substr(0, colon);
-  return read_line_number(number, src_line);
+  if (colon == std::string_view::npos || colon + 1 == place.size() ||
+      place.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
+    return {};
+  }
+  return place;
 }
 
 void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) {

@@ -17,10 +17,12 @@ void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices =
 // ends in ':' and is neither a section title nor a block header ("0000000000000040 <f>:").
 bool is_function_line(std::string_view line);
 
-// The call site of an inlined-by line, "inlined by FILE:LINE (FUNCTION)": FUNCTION is the
-// balanced parenthesised text that ends the line, FILE what comes before the last colon before
-// it, and LINE decimal digits. False for any other line.
-bool split_call_site(std::string_view line, std::string_view& path, uint32_t& src_line);
+// The place a line names as "path:N" text: the line itself, but for a call site of inlined code,
+// "inlined by FILE:LINE (FUNCTION)", whose place is FILE:LINE. Paths and C++ names may hold
+// colons, spaces and parentheses: FUNCTION is the balanced parenthesised text that ends the
+// line, and LINE the decimal digits after the last colon before it. Empty for an inlined-by
+// line of another shape.
+std::string_view place_of(std::string_view line);
 
 // Reads a line number the way "%u" does: leading white space, an optional sign, decimal
 // digits, anything after them ignored; the value wraps to 32 bits. False without digits.

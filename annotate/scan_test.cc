@@ -157,38 +157,32 @@ TEST_F(ScanTest, InlinedByLinesReferToTheirCallSites) {
   EXPECT_EQ(diagnostics, "");
 }
 
-TEST(SplitCallSite, TheFunctionIsTheBalancedTextAtTheEnd) {
+TEST(PlaceOf, ACallSiteEndsBeforeTheBalancedTextAtTheEnd) {
   const struct {
     const char* line;
-    bool ok;
-    const char* path;
-    uint32_t src_line;
+    const char* place;
   } cases[] = {
-      {"inlined by /src/x.c:10 (_ZN2ns3sumEv)", true, "/src/x.c", 10},
-      {"inlined by /src/x.c:10 ()", true, "/src/x.c", 10},
-      {"inlined by /a b/c:d.h:3 (ns::f(int (*)(int)) const)", true, "/a b/c:d.h", 3},
-      {"inlined by /a (1):2 (x).c:3 (f(g(h)))", true, "/a (1):2 (x).c", 3},
-      {"inlined by /x.c:4294967295 (f)", true, "/x.c", 4294967295u},
-      {"inlined by :7 (f)", true, "", 7},
-      {"inlined by /x.c:10", false, "", 0},
-      {"inlined by /x.c (f)", false, "", 0},
-      {"inlined by /x.c: (f)", false, "", 0},
-      {"inlined by /x.c:1x (f)", false, "", 0},
-      {"inlined by /x.c:10 (f", false, "", 0},
-      {"inlined by /x.c:10 f)", false, "", 0},
-      {"inlined by /x.c:10(f)", false, "", 0},
-      {"inlined by (f)", false, "", 0},
-      {"/x.c:10 (f)", false, "", 0},
+      {"inlined by /src/x.c:10 (_ZN2ns3sumEv)", "/src/x.c:10"},
+      {"inlined by /src/x.c:10 ()", "/src/x.c:10"},
+      {"inlined by /a b/c:d.h:3 (ns::f(int (*)(int)) const)", "/a b/c:d.h:3"},
+      {"inlined by /a (1):2 (x).c:3 (f(g(h)))", "/a (1):2 (x).c:3"},
+      {"inlined by :7 (f)", ":7"},
+      {"inlined by /x.c:10", ""},
+      {"inlined by /x.c (f)", ""},
+      {"inlined by /x.c: (f)", ""},
+      {"inlined by /x.c:1x (f)", ""},
+      {"inlined by /x.c:10 (f", ""},
+      {"inlined by /x.c:10 f)", ""},
+      {"inlined by /x.c:10(f)", ""},
+      {"inlined by (f)", ""},
+      {"inlined by ", ""},
+      {"/x.c:10 (f)", "/x.c:10 (f)"},
+      {"/x.c:12 (discriminator 3)", "/x.c:12 (discriminator 3)"},
+      {"inlined", "inlined"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::string_view path;
-    uint32_t src_line = 0;
-    EXPECT_EQ(split_call_site(c.line, path, src_line), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(path, c.path);
-      EXPECT_EQ(src_line, c.src_line);
-    }
+    EXPECT_EQ(place_of(c.line), c.place);
   }
 }
 
