@@ -1,5 +1,5 @@
-// Block settings end to end: SRCMIX_CONTEXT, SRCMIX_COMPACT and the values srcmix ignores, with
-// a stand-in objdump that prints a prepared listing.
+// Blocks end to end: at the call sites of inlined code, with SRCMIX_CONTEXT and SRCMIX_COMPACT,
+// and the values srcmix ignores, with a stand-in objdump that prints a prepared listing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +27,27 @@ struct BlockSettings : ::testing::Test {
     return c;
   }
 };
+
+// Each call site gets the block of its line, in the back marks as any other reference; the
+// function's name in parentheses is no part of the path.
+TEST_F(BlockSettings, BlocksAtInlineCallSites) {
+  install_fake_objdump(dir,
+                       "f():\ns.c:5\ninlined by s.c:2 (_Z1gv)\n   0:\tnop\n"
+                       "inlined by s.c:6 (ns::g(int (*)(int)) const)\n");
+  const Tchild r = run({});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file("prog.d")),
+            "f():\n" +
+                block("s.c:5", false,
+                      "#; -3; int b;\n#; -2; int c;\n#; -1; int d;\n#; ===\n#;  0; int e;\n#; ===\n"
+                      "#; +1; int f;\n#; +2; \n") +
+                "inlined by s.c:2 (_Z1gv)\n#; \n#; <<[ 00002 ] (\"s.c\")\n#; \n#; -1; int a;\n"
+                "#; ===\n#;  0; int b;\n#; ===\n#; +1; int c;\n#; +2; int d;\n#; +3; int e;\n#; \n"
+                "   0:\tnop\n"
+                "inlined by s.c:6 (ns::g(int (*)(int)) const)\n#; \n#;   [ 00006 ] (\"s.c\")\n#; \n"
+                "#; -3; int c;\n#; -2; int d;\n#; -1; int e;\n#; ===\n#;  0; int f;\n#; ===\n"
+                "#; +1; \n#; \n\n");
+}
 
 TEST_F(BlockSettings, ContextOnEitherSide) {
   const struct {
