@@ -12,11 +12,11 @@ void report_short_file(const Tfile& f) {
                f.first_src_line);
 }
 
-void prime_file(Tfile& f) {
+void prime_file(Tfile& f, uint32_t context) {
   if (!f.fi) throw "zptr it->fi";
   Tinput& in = f.fi->stream();
   f.line_pos.push_back(0);
-  f.first_src_line = first_window_line(f.first_src_line);
+  f.first_src_line = first_window_line(f.first_src_line, context);
   for (uint32_t skip = 1; skip < f.first_src_line; ++skip) {
     if (stream_ended(&in)) {
       report_short_file(f);
@@ -33,7 +33,7 @@ void prime_file(Tfile& f) {
 
 void prime_line_pos(Ttables& t) {
   for (Tfile& f : t.files) {
-    if (f.first_src_line != 0) prime_file(f);
+    if (f.first_src_line != 0) prime_file(f, t.style.context);
   }
 }
 

@@ -8,7 +8,7 @@
 #include "annotate/tables.h"
 #include "annotate/window.h"
 
-// Gives every referenced file its first indexed line (three above its smallest reference)
+// Gives every referenced file its first indexed line (the context above its smallest reference)
 // and that line's offset. Reads a file only up to that line.
 void prime_line_pos(Ttables& t);
 

@@ -13,6 +13,10 @@
 
 namespace {
 
+// What objdump's --inlines puts before each call site of inlined code.
+constexpr std::string_view inlined_by = "inlined by ";
+constexpr std::string_view section_title = "Disassembly of section ";
+
 // The six white-space characters of the C locale, the byte taken as unsigned.
 bool is_blank_byte(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -45,7 +49,8 @@ struct Tscan {
   Ttables& t;
   std::string* notices;
   uint64_t lst_line = 0;
-  uint32_t top_line = 0;  // highest line referenced so far, over all files
+  uint32_t top_line = 0;        // highest line referenced so far, over all files
+  bool after_function = false;  // a function line came after the last reference
   // Texts that did not open are remembered up to a bound, past which they are tried again.
   size_t n_failed = 0;
 };
@@ -108,26 +113,11 @@ void note_missing(Ttables& t, std::string_view path) {
   ++t.missing.count;
 }
 
-// Records the current listing line, as a string reader sees it, if it is a reference.
-void scan_line(Tscan& scan, std::string_view line) {
-  if (!may_take_block(line) || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
-  const size_t colon = line.rfind(':');
-  if (colon == std::string_view::npos) return;
-  const std::string_view rest = line.substr(colon + 1);
-  // The format header names the object file, which would otherwise open as a source.
-  if (rest.find("file") != std::string_view::npos) return;
-  Tref ref{scan.lst_line, 0, 0, false};
-  const bool before_number = read_line_number(rest, ref.src_line);
-  bool searched_in_vain = false;
-  Tfile* f = file_for_path(scan, line.substr(0, colon), before_number, searched_in_vain);
-  if (searched_in_vain) note_missing(scan.t, line.substr(0, colon));
-  if (f == nullptr) return;
-  ref.file_id = f->id;
-  if (!before_number) {
-    report_bad_line_number(scan.lst_line, line, scan.notices);
-    return;
-  }
-  note_smallest_line(*f, ref.src_line);
+// Adds a reference to f, which goes back unless its line is above every line before it.
+void record_ref(Tscan& scan, const Tfile& f, Tref ref) {
+  ref.file_id = f.id;
+  ref.after_function = scan.after_function;
+  scan.after_function = false;
   if (scan.top_line < ref.src_line) {
     scan.top_line = ref.src_line;
   } else {
@@ -136,7 +126,68 @@ void scan_line(Tscan& scan, std::string_view line) {
   add_ref(scan.t, ref);
 }
 
+// Records the current listing line, as a string reader sees it, if it is a reference.
+void scan_line(Tscan& scan, std::string_view line) {
+  if (!may_take_block(line) || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
+  // Only compact blocks need to know where functions start.
+  if (scan.t.style.compact && line.back() == ':' && is_function_line(line)) {
+    scan.after_function = true;
+  }
+  const std::string_view place = line[0] == 'i' ? place_of(line) : line;
+  const size_t colon = place.rfind(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view rest = place.substr(colon + 1);
+  // The format header names the object file, which would otherwise open as a source.
+  if (rest.find("file") != std::string_view::npos) return;
+  Tref ref{scan.lst_line, 0, 0, false};
+  const bool before_number = read_line_number(rest, ref.src_line);
+  bool searched_in_vain = false;
+  Tfile* f = file_for_path(scan, place.substr(0, colon), before_number, searched_in_vain);
+  if (searched_in_vain) note_missing(scan.t, place.substr(0, colon));
+  if (f == nullptr) return;
+  if (!before_number) {
+    report_bad_line_number(scan.lst_line, line, scan.notices);
+    return;
+  }
+  note_smallest_line(*f, ref.src_line);
+  record_ref(scan, *f, ref);
+}
+
 }  // namespace
+
+bool is_function_line(std::string_view line) {
+  if (line.empty() || line.back() != ':') return false;
+  if (line[0] == 'D' && line.substr(0, section_title.size()) == section_title) return false;
+  if (line.size() < 5 || line[line.size() - 2] != '>') return true;
+  // A block header: an address in hex digits, then " <", the symbol and ">:".
+  size_t digits = 0;
+  while (digits < line.size() && digits <= 16 &&
+         ((line[digits] >= '0' && line[digits] <= '9') ||
+          (line[digits] >= 'a' && line[digits] <= 'f'))) {
+    ++digits;
+  }
+  return digits == 0 || digits > 16 || line.substr(digits, 2) != " <";
+}
+
+std::string_view place_of(std::string_view line) {
+  if (line.substr(0, inlined_by.size()) != inlined_by) return line;
+  const std::string_view site = line.substr(inlined_by.size());
+  if (site.empty() || site.back() != ')') return {};
+  size_t open = site.size();
+  for (int depth = 0; open > 0;) {
+    const char c = site[--open];
+    depth += c == ')' ? 1 : c == '(' ? -1 : 0;
+    if (depth == 0) break;
+  }
+  if (open == 0 || site[open] != '(' || site[open - 1] != ' ') return {};
+  const std::string_view place = site.substr(0, open - 1);
+  const size_t colon = place.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == place.size() ||
+      place.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
+    return {};
+  }
+  return place;
+}
 
 void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) {
   Tscan scan(t, notices);

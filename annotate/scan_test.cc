@@ -131,6 +131,97 @@ TEST_F(ScanTest, LooksOnlyAtTheFirstLimitCharacters) {
   EXPECT_EQ(t.refs[0].src_line, 1u);
 }
 
+// With --inlines each call site of inlined code is a reference too, in order with the others.
+TEST_F(ScanTest, InlinedByLinesReferToTheirCallSites) {
+  write_file(dir.file("we ir:d (x).c"), "w\n");
+  scan(
+      "f():\n@/a.c:5\ninlined by @/b.c:12 (_Z1gv)\n"
+      "inlined by @/we ir:d (x).c:7 (ns::f(int (*)(int)) const)\n"
+      "inlined by @/missing.c:3 (h)\ninlined by @/a.c:2 (ns::{lambda()#1}::operator()() const)\n"
+      "inlined by @/b.c (g)\ninlined by @/none.c:4\n");
+  ASSERT_EQ(t.n_files(), 3u);
+  EXPECT_EQ(t.files[2].name, at("@/we ir:d (x).c"));
+  const Tref expected[] = {{2, 1, 5, false}, {3, 2, 12, false}, {4, 3, 7, true}, {6, 1, 2, true}};
+  ASSERT_EQ(t.n_refs(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(t.refs[i].lst_line, expected[i].lst_line);
+    EXPECT_EQ(t.refs[i].file_id, expected[i].file_id);
+    EXPECT_EQ(t.refs[i].src_line, expected[i].src_line);
+    EXPECT_EQ(t.refs[i].back, expected[i].back);
+  }
+  EXPECT_EQ(t.files[0].first_src_line, 2u);
+  // The missing source is the call site's path, never the line's text.
+  EXPECT_EQ(t.missing.count, 1u);
+  EXPECT_EQ(t.missing.first, std::vector<std::string>{at("@/missing.c")});
+  EXPECT_EQ(diagnostics, "");
+}
+
+TEST(PlaceOf, ACallSiteEndsBeforeTheBalancedTextAtTheEnd) {
+  const struct {
+    const char* line;
+    const char* place;
+  } cases[] = {
+      {"inlined by /src/x.c:10 (_ZN2ns3sumEv)", "/src/x.c:10"},
+      {"inlined by /src/x.c:10 ()", "/src/x.c:10"},
+      {"inlined by /a b/c:d.h:3 (ns::f(int (*)(int)) const)", "/a b/c:d.h:3"},
+      {"inlined by /a (1):2 (x).c:3 (f(g(h)))", "/a (1):2 (x).c:3"},
+      {"inlined by :7 (f)", ":7"},
+      {"inlined by /x.c:10", ""},
+      {"inlined by /x.c (f)", ""},
+      {"inlined by /x.c: (f)", ""},
+      {"inlined by /x.c:1x (f)", ""},
+      {"inlined by /x.c:10 (f", ""},
+      {"inlined by /x.c:10 f)", ""},
+      {"inlined by /x.c:10(f)", ""},
+      {"inlined by (f)", ""},
+      {"inlined by ", ""},
+      {"/x.c:10 (f)", "/x.c:10 (f)"},
+      {"/x.c:12 (discriminator 3)", "/x.c:12 (discriminator 3)"},
+      {"inlined", "inlined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(place_of(c.line), c.place);
+  }
+}
+
+// For compact blocks, a function line, plain or demangled, marks the next reference, however
+// many lines and unopened paths lie between them; block headers and section titles are no
+// function lines.
+TEST_F(ScanTest, TheReferenceAfterAFunctionLineIsMarked) {
+  t.style.compact = true;
+  scan(
+      "0000000000000000 <main>:\n@/a.c:1\nmain():\n@/a.c:2\nns::f(int) const:\n@/a.c:3\n"
+      "@/a.c:4\nDisassembly of section .text.x:\n\n0000000000000010 <ns::g()>:\n@/a.c:5\n"
+      "_Z1gv():\n   0:\tnop\n@/missing.c:9\n@/a.c:6\ninlined by @/a.c:7 (g)\nh():\n"
+      "inlined by @/b.c:8 (g)\n");
+  std::vector<bool> after;
+  for (const Tref& r : t.refs) after.push_back(r.after_function);
+  EXPECT_EQ(after, (std::vector<bool>{false, true, true, false, false, true, false, true}));
+}
+
+TEST(FunctionLine, EndsInAColonAndIsNoHeader) {
+  const struct {
+    const char* line;
+    bool function;
+  } cases[] = {
+      {"main():", true},
+      {"ns::sum(std::vector<int, std::allocator<int> > const&):", true},
+      {"ns::Acc::total() const:", true},
+      {"0000000000000040 <f>:", false},
+      {"00401000 <ns::f(int)>:", false},
+      {"Disassembly of section .text:", false},
+      {"/src/x.c:12", false},
+      {"inlined by /src/x.c:10 (f)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(is_function_line(c.line), c.function);
+  }
+}
+
 TEST(ReadLineNumber, ReadsAsTheUnsignedConversionDoes) {
   const struct {
     const char* text;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "annotate/window.h"
 #include "io/directory_names.h"
 #include "io/source.h"
 #include "io/source_finder.h"
@@ -37,6 +38,8 @@ struct Tref {
   int32_t file_id = 0;
   uint32_t src_line = 0;
   bool back = false;  // not above the highest line referenced before it, in any file
+  // For compact blocks: a function line came between the reference before and this one.
+  bool after_function = false;
 };
 
 // Only a line that holds something can be a reference: an empty line never takes a block.
@@ -54,6 +57,7 @@ struct Ttables {
   Tsource_pool sources;   // first: the files' sources live in it
   Tsource_finder finder;  // where a path that does not open as it stands is looked for
   Tdirectory_names here;  // the current directory, where paths open as they stand
+  Tblock_style style;     // the context of the blocks, compact or not
   std::optional<timespec> object_changed;  // a source changed after it may not match the code
   std::string object_name;
   Tmissing_sources missing;

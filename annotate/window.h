@@ -3,12 +3,21 @@
 
 #include <cstdint>
 
-// Lines shown on either side of the referenced line.
-constexpr uint32_t context_lines = 3;
+// Lines shown on either side of the referenced line, unless a run asks for others.
+constexpr uint32_t default_context = 3;
+// More context than this is no longer a block around one line.
+constexpr uint32_t most_context = 99;
+
+// How a run's blocks look: the context on either side, and whether a block leaves out the
+// context lines that a block since the last function line showed already.
+struct Tblock_style {
+  uint32_t context = default_context;
+  bool compact = false;
+};
 
 // The first line that a window around line m can show, and so the first line to index.
-constexpr uint32_t first_window_line(uint32_t m) {
-  return m > context_lines ? m - context_lines : 1;
+constexpr uint32_t first_window_line(uint32_t m, uint32_t context) {
+  return m > context ? m - context : 1;
 }
 
 // The source lines that the block of a reference to line s shows, first and last.
@@ -16,6 +25,6 @@ struct Twindow {
   uint32_t start;
   uint64_t end;  // may pass the 32-bit range
 };
-constexpr Twindow window_for(uint32_t s) {
-  return {first_window_line(s), uint64_t{s} + context_lines};
+constexpr Twindow window_for(uint32_t s, uint32_t context) {
+  return {first_window_line(s, context), uint64_t{s} + context};
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "annotate/line_index.h"
 #include "annotate/window.h"
@@ -38,11 +40,44 @@ void write_header(Toutput& out, const Tref& ref, const Tfile& f) {
   out.put("\")\n");
 }
 
-// Window line l of a window around s; the referenced line stands between two rules.
-void add_window_line(std::string& window, int label, std::string_view text) {
-  static constexpr std::string_view prefixes[] = {
-      "#; -3; ", "#; -2; ", "#; -1; ", "#; ===\n#;  0; ", "#; +1; ", "#; +2; ", "#; +3; "};
-  window += prefixes[label + static_cast<int>(context_lines)];
+// The prefix of each window line by its distance from the referenced line, from -context to
+// +context; the referenced line's starts with the rule before it.
+std::vector<std::string> window_prefixes(uint32_t context) {
+  std::vector<std::string> prefixes;
+  for (int64_t label = -int64_t{context}; label <= int64_t{context}; ++label) {
+    if (label == 0) {
+      prefixes.emplace_back("#; ===\n#;  0; ");
+    } else {
+      prefixes.push_back(std::string("#; ") + (label < 0 ? '-' : '+') +
+                         std::to_string(label < 0 ? -label : label) + "; ");
+    }
+  }
+  return prefixes;
+}
+
+// What a block needs besides the listing: the line buffer, the style, the window lines'
+// prefixes, the cache, room for a window and, for compact blocks, the source lines shown since
+// the last function line.
+struct Tblock_work {
+  Tblock_work(char* line_buf, const Tblock_style& block_style)
+      : buf(line_buf), style(block_style), prefixes(window_prefixes(style.context)) {}
+  char* buf;
+  Tblock_style style;
+  std::vector<std::string> prefixes;
+  Twindow_cache cache;
+  std::string window;
+  std::unordered_set<uint64_t> shown;  // by shown_key
+};
+
+// A source line of a file as one key: ids are below 2^31 and window lines below 2^33.
+uint64_t shown_key(int32_t file_id, uint64_t line) {
+  return uint64_t{static_cast<uint32_t>(file_id)} << 33 | line;
+}
+
+// A window line at this distance from the referenced line, which stands between two rules.
+void add_window_line(std::string& window, const Tblock_work& work, int64_t label,
+                     std::string_view text) {
+  window += work.prefixes[static_cast<size_t>(label + int64_t{work.style.context})];
   window += text;
   window += '\n';
   if (label == 0) window += "#; ===\n";
@@ -50,40 +85,47 @@ void add_window_line(std::string& window, int label, std::string_view text) {
 
 // The window lines of a reference to line s of f: none when f ends before the first of them,
 // and none past the line during which f ends. Each line starts where the index says, so that
-// only the shown start of a long line is read, and a line no longer than once.
-void read_window(std::string& window, Tfile& f, uint32_t s, char* buf) {
-  window.clear();
-  const Twindow w = window_for(s);
+// only the shown start of a long line is read, and a line no longer than once. Compact blocks
+// keep the referenced line and the lines not shown since the last function line. True when a
+// line other than the referenced one is in the window.
+bool read_window(Tblock_work& work, Tfile& f, uint32_t s) {
+  work.window.clear();
+  bool context = false;
+  const Twindow w = window_for(s, work.style.context);
   off_t pos = find_line_pos(f, w.start);
   for (uint64_t l = w.start; pos != -1; ++l) {
-    Tinput& in = f.fi->stream();
-    in.seek(pos);
-    const std::string_view line = read_line_start(buf, line_limit, &in);
-    add_window_line(window, static_cast<int>(static_cast<int64_t>(l) - int64_t{s}), line);
-    if (in.error() || l == w.end) return;
+    const bool own = l == s;
+    if (!work.style.compact || work.shown.insert(shown_key(f.id, l)).second || own) {
+      Tinput& in = f.fi->stream();
+      in.seek(pos);
+      const std::string_view line = read_line_start(work.buf, line_limit, &in);
+      add_window_line(work.window, work, static_cast<int64_t>(l) - int64_t{s}, line);
+      context = context || !own;
+      if (in.error()) break;
+    }
+    if (l == w.end) break;
     pos = find_line_pos(f, l + 1);
   }
+  return context;
 }
 
-// What a block needs besides the listing: the line buffer, the cache and room for a window.
-struct Tblock_work {
-  char* buf;
-  Twindow_cache cache;
-  std::string window;
-};
+// The window of a full block, from the cache when it holds it.
+const std::string& full_window(Tblock_work& work, Tfile& f, uint32_t s) {
+  if (const std::string* known = work.cache.find(f.id, s)) return *known;
+  read_window(work, f, s);
+  work.cache.keep(f.id, s, work.window);
+  return work.window;
+}
 
+// A compact block's window decides its frame, so it is read first: a block whose context was
+// all shown before is its header and its own line.
 void write_block(Toutput& out, Tfile& f, const Tref& ref, Tblock_work& work) {
-  out.put(separator);
+  const bool framed = !work.style.compact || read_window(work, f, ref.src_line);
+  if (framed) out.put(separator);
   write_header(out, ref, f);
-  out.put(separator);
-  if (const std::string* known = work.cache.find(f.id, ref.src_line)) {
-    out.put(*known);
-  } else {
-    read_window(work.window, f, ref.src_line, work.buf);
-    out.put(work.window);
-    work.cache.keep(f.id, ref.src_line, work.window);
-  }
-  out.put(separator);
+  if (framed) out.put(separator);
+  out.put(work.style.compact ? work.window : full_window(work, f, ref.src_line));
+  if (framed) out.put(separator);
 }
 
 // The copy of the listing: line by line as read, each pending reference line followed by its
@@ -104,6 +146,7 @@ struct Tcopy {
 
   void write_pending_block() {
     const Tref& ref = t.refs[next_ref++];
+    if (work.style.compact && ref.after_function) work.shown.clear();
     if (Tfile* f = find_file_by_id(t, ref.file_id)) write_block(out, *f, ref, work);
   }
 
@@ -141,7 +184,7 @@ struct Tcopy {
 }  // namespace
 
 void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
-  Tcopy copy{t, listing, out, {buf, {}, {}}};
+  Tcopy copy{t, listing, out, Tblock_work(buf, t.style)};
   while (!stream_ended(listing)) {
     if (!copy.clean_lines()) copy.one_line();
   }

@@ -22,8 +22,8 @@ struct WriterTest : ::testing::Test {
   void source(const std::string& name, const std::string& bytes) {
     write_file(dir.file(name), bytes);
   }
-  std::string annotate(const std::string& listing) {
-    Tannotated result = annotate_listing(replace_all(listing, "@", dir.path));
+  std::string annotate(const std::string& listing, const Tblock_style& style = {}) {
+    Tannotated result = annotate_listing(replace_all(listing, "@", dir.path), nullptr, style);
     diagnostics = result.err;
     thrown = result.thrown;
     return replace_all(result.out, dir.path, "@");
@@ -59,6 +59,66 @@ TEST_F(WriterTest, WindowsAtTheTopOfTheFile) {
     const std::string header = "#;   [ 0000" + std::to_string(c.line) + " ] (\"@/s.c\")\n";
     EXPECT_EQ(annotate(ref + "\n"), ref + "\n#; \n" + header + "#; \n" + c.window + "#; \n\n");
   }
+}
+
+// Other context, labelled by distance as the default is, cut by both ends of the file.
+TEST_F(WriterTest, ContextOnEitherSideAtTheStartAndTheEnd) {
+  source("s.c", numbered_lines(12));
+  const struct {
+    uint32_t context, line;
+    std::string window;
+  } cases[] = {
+      {0, 1, "#; ===\n#;  0; L1\n#; ===\n"},
+      {0, 12, "#; ===\n#;  0; L12\n#; ===\n"},
+      {1, 1, "#; ===\n#;  0; L1\n#; ===\n#; +1; L2\n"},
+      {1, 12, "#; -1; L11\n#; ===\n#;  0; L12\n#; ===\n#; +1; \n"},
+      {5, 1, "#; ===\n#;  0; L1\n#; ===\n#; +1; L2\n#; +2; L3\n#; +3; L4\n#; +4; L5\n#; +5; L6\n"},
+      {5, 3,
+       "#; -2; L1\n#; -1; L2\n#; ===\n#;  0; L3\n#; ===\n#; +1; L4\n#; +2; L5\n#; +3; L6\n"
+       "#; +4; L7\n#; +5; L8\n"},
+      {5, 12,
+       "#; -5; L7\n#; -4; L8\n#; -3; L9\n#; -2; L10\n#; -1; L11\n#; ===\n#;  0; L12\n#; ===\n"
+       "#; +1; \n"},
+      {10, 11,
+       "#; -10; L1\n#; -9; L2\n#; -8; L3\n#; -7; L4\n#; -6; L5\n#; -5; L6\n#; -4; L7\n"
+       "#; -3; L8\n#; -2; L9\n#; -1; L10\n#; ===\n#;  0; L11\n#; ===\n#; +1; L12\n#; +2; \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.context) + " around " + std::to_string(c.line));
+    const std::string ref = "@/s.c:" + std::to_string(c.line);
+    EXPECT_EQ(annotate(ref + "\n", {c.context, false}), block(ref, false, c.window) + "\n");
+    EXPECT_EQ(diagnostics, "");
+  }
+}
+
+// Compact blocks show each source line once per function: the referenced line always, of the
+// context only lines no block showed since the last function line, in any file; a block with no
+// such line is its header and its own line.
+TEST_F(WriterTest, CompactBlocksAfterAFunctionLineAndAcrossFunctions) {
+  source("a.c", numbered_lines(12));
+  source("b.c", "b1\nb2\nb3\n");
+  const std::string a5 =
+      "#; -3; L2\n#; -2; L3\n#; -1; L4\n#; ===\n#;  0; L5\n#; ===\n#; +1; L6\n#; +2; L7\n"
+      "#; +3; L8\n";
+  const std::string listing =
+      "f():\n@/a.c:5\n@/a.c:6\n@/b.c:2\n@/a.c:5\nns::g(int) const:\n   0:\tnop\n@/a.c:5\n"
+      "inlined by @/a.c:12 (h)\n@/a.c:10\n";
+  EXPECT_EQ(
+      annotate(listing, {3, true}),
+      "f():\n" + block("@/a.c:5", false, a5) +
+          block("@/a.c:6", false, "#; ===\n#;  0; L6\n#; ===\n#; +3; L9\n") +
+          block("@/b.c:2", true, "#; -1; b1\n#; ===\n#;  0; b2\n#; ===\n#; +1; b3\n#; +2; \n") +
+          "@/a.c:5\n#; <<[ 00005 ] (\"@/a.c\")\n#; ===\n#;  0; L5\n#; ===\n"
+          "ns::g(int) const:\n   0:\tnop\n" +
+          block("@/a.c:5", true, a5) +
+          "inlined by @/a.c:12 (h)\n#; \n#;   [ 00012 ] (\"@/a.c\")\n#; \n"
+          "#; -3; L9\n#; -2; L10\n#; -1; L11\n#; ===\n#;  0; L12\n#; ===\n#; +1; \n#; \n"
+          "@/a.c:10\n#; <<[ 00010 ] (\"@/a.c\")\n#; ===\n#;  0; L10\n#; ===\n\n");
+  EXPECT_EQ(diagnostics, "");
+  // Without context every block is its header and its own line.
+  EXPECT_EQ(annotate("f():\n@/a.c:5\n@/a.c:1\n", {0, true}),
+            "f():\n@/a.c:5\n#;   [ 00005 ] (\"@/a.c\")\n#; ===\n#;  0; L5\n#; ===\n"
+            "@/a.c:1\n#; <<[ 00001 ] (\"@/a.c\")\n#; ===\n#;  0; L1\n#; ===\n\n");
 }
 
 TEST_F(WriterTest, WindowsPastTheEndOfTheFile) {

@@ -75,8 +75,36 @@ bool opens_as_source(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 
+// The call site of an inlined-by line, by the plain rules: the line ends in the rightmost
+// parenthesised text whose parentheses balance and close only at its end; before that stand a
+// space and PATH:DIGITS.
+bool model_call_site(const std::string& line, std::string& path, uint32_t& n) {
+  const std::string prefix = "inlined by ";
+  for (size_t open = line.size(); open-- > prefix.size() + 1;) {
+    if (line[open] != '(') continue;
+    int depth = 0;
+    bool closes_at_end = false;
+    for (size_t i = open; i < line.size(); ++i) {
+      depth += line[i] == '(' ? 1 : line[i] == ')' ? -1 : 0;
+      closes_at_end = depth == 0 && i + 1 == line.size();
+      if (depth == 0) break;
+    }
+    if (!closes_at_end) continue;
+    if (line[open - 1] != ' ') return false;
+    const std::string place = line.substr(prefix.size(), open - 1 - prefix.size());
+    const size_t colon = place.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string digits = place.substr(colon + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    path = place.substr(0, colon);
+    return opens_as_source(path) && read_line_number(digits, n);
+  }
+  return false;
+}
+
 // The reference that a listing line makes, by the plain rules, or false.
 bool model_reference(const std::string& line, std::string& path, uint32_t& n) {
+  if (line.rfind("inlined by ", 0) == 0) return model_call_site(line, path, n);
   if (line.empty() || std::strchr(" \t\n\v\f\r", line[0]) != nullptr) return false;
   const size_t colon = line.rfind(':');
   if (colon == std::string::npos) return false;

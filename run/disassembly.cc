@@ -19,6 +19,13 @@ constexpr std::chrono::milliseconds token_poll{5};
 // A start that fails this way cannot succeed later: the plan is given up at once.
 bool lasting(int err) { return err == E2BIG || err == ENOENT || err == EACCES || err == ENOEXEC; }
 
+std::vector<std::string> whole_run_words(const Tdisassembly_setup& setup) {
+  std::vector<std::string> words{"-drl"};
+  words.insert(words.end(), setup.options.begin(), setup.options.end());
+  words.insert(words.end(), {"--", setup.input});
+  return words;
+}
+
 }  // namespace
 
 Tdisassembly::Tdisassembly(Tdisassembly_setup setup, std::vector<Tpart> parts)
@@ -27,7 +34,7 @@ Tdisassembly::Tdisassembly(Tdisassembly_setup setup, std::vector<Tpart> parts)
       most_at_once_(std::max(setup_.most_at_once, 1u)) {
   if (parts_.empty()) {
     whole_ = true;
-    parts_.push_back({{"-drl", "--", setup_.input}, {}, std::nullopt});
+    parts_.push_back({whole_run_words(setup_), {}, std::nullopt});
   }
   runs_.resize(parts_.size());
   launch();

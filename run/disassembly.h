@@ -38,6 +38,7 @@ struct Tdisassembly_setup {
   Tjobserver* jobserver = nullptr;                        // make's, when srcmix runs under make -j
   const std::vector<Tarchive_member>* members = nullptr;  // an archive's, for groups of them
   int archive_fd = -1;
+  std::vector<std::string> options{};  // SRCMIX_OBJDUMP_OPTIONS, for one run of the whole object
 };
 
 // The objdumps of one listing, each draining into a temporary listing of its own, read as one

@@ -99,6 +99,7 @@ std::string tmp_dir() {
 std::unique_ptr<Ttables> tables_for(const Trun& run, const char* input) {
   auto tables = std::make_unique<Ttables>();
   tables->finder = run.settings.finder;
+  tables->style = run.settings.blocks;
   tables->object_name = input;
   struct stat st {};
   if (::stat(input, &st) == 0) tables->object_changed = st.st_mtim;
@@ -172,12 +173,13 @@ void refuse_sources(const Tout_file& out_file, Ttables& tables) {
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
-  Tplan plan = plan_parts(input, run.settings.jobs.value_or(usable_cpus()));
+  Tplan plan =
+      plan_parts(input, run.settings.jobs.value_or(usable_cpus()), run.settings.objdump_options);
   const size_t open_sources = sources_open_at_once();
   for (;;) {
     Tdisassembly_setup setup{
-        run.settings.objdump, input,         tmp_dir(),         plan.most_at_once,
-        run.jobserver.get(),  &plan.members, plan.archive.get()};
+        run.settings.objdump, input,         tmp_dir(),          plan.most_at_once,
+        run.jobserver.get(),  &plan.members, plan.archive.get(), run.settings.objdump_options};
     run.disassembly = std::make_unique<Tdisassembly>(std::move(setup), plan.parts);
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
@@ -189,7 +191,14 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   }
 }
 
+// A listing without the display options asked for is not the one wanted: a setting that cannot
+// be used fails the run before objdump starts.
+void check_options(const Tsettings& settings) {
+  if (!settings.options_refused.empty()) throw Terr{"unknown", settings.options_refused};
+}
+
 void run_body(Trun& run, const char* input) {
+  check_options(run.settings);
   if (!run.settings.output) check_extension(input);  // an output named apart is no input
   probe_input(input);
   Tout_file out_file(run.settings.output.value_or(out_name_for(input)), input, tmp_dir());

@@ -34,7 +34,8 @@ unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
   return std::min(jobs, jobs_that_fit(object_bytes, available_memory()));
 }
 
-Tplan object_parts(const std::string& input, unsigned jobs) {
+Tplan object_parts(const std::string& input, unsigned jobs,
+                   const std::vector<std::string>& options) {
   Tplan plan;
   const std::optional<Telf> elf = read_elf(input.c_str());
   struct stat st {};
@@ -46,14 +47,15 @@ Tplan object_parts(const std::string& input, unsigned jobs) {
   const std::unique_ptr<Tobject_dwarf> dwarf = Tobject_dwarf::open(input);
   for (const Tshard& s :
        plan_shards(*elf, find_hazards(*elf, dwarf.get()), plan.most_at_once, smallest_part)) {
-    plan.parts.push_back({objdump_words(s, input), s.cut, std::nullopt});
+    plan.parts.push_back({objdump_words(s, input, options), s.cut, std::nullopt});
   }
   return plan;
 }
 
-// The archive's own first line from `objdump -a`, which reads only the members' headers; then
-// each group of members copied out into an archive of its own.
-Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> members, unsigned jobs) {
+// The archive's own first line from `objdump -a`, which reads only the members' headers and
+// needs no display options; then each group of members copied out into an archive of its own.
+Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> members, unsigned jobs,
+                    const std::vector<std::string>& options) {
   Tplan plan;
   uint64_t largest = 0;
   for (const Tarchive_member& m : members) largest = std::max(largest, m.size);
@@ -70,7 +72,10 @@ Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> membe
   members_only.kind = Tcut::after_first_line;
   for (const auto& group : groups) {
     // The copy's name takes the input's place when the part starts.
-    plan.parts.push_back({{"-drl", "--", input}, members_only, group});
+    std::vector<std::string> words{"-drl"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {"--", input});
+    plan.parts.push_back({std::move(words), members_only, group});
   }
   plan.members = std::move(members);
   return plan;
@@ -93,13 +98,13 @@ bool commands_fit(const std::vector<Tpart>& parts) {
 
 }  // namespace
 
-Tplan plan_parts(const std::string& input, unsigned jobs) {
+Tplan plan_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options) {
   Tplan plan;
   if (jobs < 2) return plan;
   if (std::optional<std::vector<Tarchive_member>> members = read_archive(input.c_str())) {
-    plan = archive_parts(input, std::move(*members), jobs);
+    plan = archive_parts(input, std::move(*members), jobs, options);
   } else {
-    plan = object_parts(input, jobs);
+    plan = object_parts(input, jobs, options);
   }
   if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
   return plan;

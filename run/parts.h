@@ -19,5 +19,7 @@ struct Tplan {
 
 // The plan for input with at most `jobs` objdumps at once: none for one job, an input that is
 // neither an ELF object nor an archive of them, too little code, no memory for two objdumps,
-// or commands too long to start.
-Tplan plan_parts(const std::string& input, unsigned jobs);
+// or commands too long to start. Every objdump that lists code gets the display options after
+// -drl.
+Tplan plan_parts(const std::string& input, unsigned jobs,
+                 const std::vector<std::string>& options = {});

@@ -2,9 +2,11 @@
 #include "run/settings.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "io/path.h"
 #include "run/jobs.h"
+#include "run/objdump_options.h"
 
 namespace {
 
@@ -18,12 +20,25 @@ const char* variable(const char* name) {
 Tsettings read_settings(const std::string& input, std::vector<std::string>& problems) {
   Tsettings s;
   if (const char* objdump = variable("OBJDUMP")) s.objdump = objdump;
+  if (const char* options = variable("SRCMIX_OBJDUMP_OPTIONS")) {
+    Twords parsed = parse_objdump_options(options);
+    s.objdump_options = std::move(parsed.words);
+    if (!parsed.error.empty())
+      s.options_refused =
+          std::string("refusing SRCMIX_OBJDUMP_OPTIONS='") + options + "': " + parsed.error;
+  }
   std::string why;
   s.jobs = jobs_from_setting(variable("SRCMIX_JOBS"), why);
   if (!why.empty()) problems.push_back(why);
   if (const char* output = variable("SRCMIX_OUTPUT")) s.output = output;
   if (const char* map = variable("SRCMIX_PREFIX_MAP"))
     s.finder.rules = parse_prefix_map(map, problems);
+  std::string context_why;
+  s.blocks.context = context_from_setting(variable("SRCMIX_CONTEXT"), context_why);
+  if (!context_why.empty()) problems.push_back(context_why);
+  std::string compact_why;
+  s.blocks.compact = compact_from_setting(variable("SRCMIX_COMPACT"), compact_why);
+  if (!compact_why.empty()) problems.push_back(compact_why);
   if (const char* path = std::getenv("SRCMIX_SOURCE_PATH")) {
     s.finder.directories = parse_search_path(path);
   } else if (directory_of(input) != ".") {
@@ -32,14 +47,49 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
   return s;
 }
 
+uint32_t context_from_setting(const char* value, std::string& why) {
+  if (value == nullptr || *value == '\0') return default_context;
+  const std::string_view text(value);
+  uint32_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || n > most_context) {
+      n = most_context + 1;
+      break;
+    }
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n <= most_context) return n;
+  why = "ignoring SRCMIX_CONTEXT='" + std::string(text) + "': not a whole number from 0 to " +
+        std::to_string(most_context);
+  return default_context;
+}
+
+bool compact_from_setting(const char* value, std::string& why) {
+  if (value == nullptr || *value == '\0') return false;
+  const std::string_view text(value);
+  if (text == "0" || text == "1") return text == "1";
+  why = "ignoring SRCMIX_COMPACT='" + std::string(text) + "': not 0 or 1";
+  return false;
+}
+
 const char* const help_text =
     "Usage: srcmix <file.o>\n"
     "<file.d> will be generated\n"
     "\n"
     "Writes file.d: the listing of objdump -drl of file.o, each line that names a source\n"
-    "position followed by that source line with three lines around it.\n"
+    "position followed by that source line with the lines around it.\n"
     "\n"
     "Environment:\n"
+    "  SRCMIX_OBJDUMP_OPTIONS\n"
+    "                      objdump's display options, added to -drl and split into words as\n"
+    "                      a shell splits them: -C, --demangle[=STYLE], -M OPT,\n"
+    "                      --disassembler-options=OPT, --[no-]show-raw-insn, -w, --wide,\n"
+    "                      --insn-width=N, --inlines (each call site of inlined code then\n"
+    "                      gets a block too); any other word fails the run\n"
+    "  SRCMIX_CONTEXT      lines of context on either side of a source line, 0 to 99\n"
+    "                      (default: 3)\n"
+    "  SRCMIX_COMPACT      1: each source line once per function; a block shows its line and\n"
+    "                      only the context lines not shown since the last function line\n"
     "  SRCMIX_JOBS         objdumps to run at once on parts of the object; 1 runs one objdump\n"
     "                      (default: the CPUs srcmix may use, at most 32, fewer when their\n"
     "                      objdumps would not fit into half of the available memory)\n"

@@ -5,19 +5,31 @@
 #include <string>
 #include <vector>
 
+#include "annotate/window.h"
 #include "io/source_finder.h"
 
 struct Tsettings {
-  std::string objdump = "objdump";    // OBJDUMP: a name looked up on PATH, or a path
-  std::optional<unsigned> jobs;       // SRCMIX_JOBS
+  std::string objdump = "objdump";           // OBJDUMP: a name looked up on PATH, or a path
+  std::vector<std::string> objdump_options;  // SRCMIX_OBJDUMP_OPTIONS: words after -drl
+  std::string options_refused;   // why SRCMIX_OBJDUMP_OPTIONS cannot be used, failing the run
+  std::optional<unsigned> jobs;  // SRCMIX_JOBS
   std::optional<std::string> output;  // SRCMIX_OUTPUT: a path, or "-" for the standard output
   Tsource_finder finder;              // SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
+  Tblock_style blocks;                // SRCMIX_CONTEXT and SRCMIX_COMPACT
 };
 
-// Reads OBJDUMP, SRCMIX_JOBS, SRCMIX_OUTPUT, SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH for a run on
-// input; by default the sources are also looked for in input's directory. Values that are ignored
-// are described in problems.
+// Reads OBJDUMP, SRCMIX_OBJDUMP_OPTIONS, SRCMIX_JOBS, SRCMIX_OUTPUT, SRCMIX_PREFIX_MAP,
+// SRCMIX_SOURCE_PATH, SRCMIX_CONTEXT and SRCMIX_COMPACT for a run on input; by default the sources
+// are also looked for in input's directory. Values that are ignored are described in problems.
 Tsettings read_settings(const std::string& input, std::vector<std::string>& problems);
+
+// SRCMIX_CONTEXT when it is set: a whole number from 0 to most_context. Any other value is
+// described in why and gives the default.
+uint32_t context_from_setting(const char* value, std::string& why);
+
+// SRCMIX_COMPACT when it is set: 1 for compact blocks, 0 for full ones. Any other value is
+// described in why and gives full blocks.
+bool compact_from_setting(const char* value, std::string& why);
 
 // The text of --help: the usage, what srcmix does and the settings.
 extern const char* const help_text;

@@ -151,7 +151,7 @@ bool write_members(int archive_fd, const std::vector<Tarchive_member>& members, 
       fields.push_back(name + "/");
       continue;
     }
-    fields.push_back("/" + std::to_string(names.size()));
+    fields.push_back(std::string("/").append(std::to_string(names.size())));
     names += name + "/\n";
   }
   std::string head(archive_magic);

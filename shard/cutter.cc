@@ -171,7 +171,7 @@ void Tcutter::watch_line(std::string_view line) {
     append_bounded(text_.tail, "\n", text_.unexpected);
   }
   if (body) text_.first_lookup_complete = true;
-  if (body || in_file_header(line, k) || !is_info(k)) return;
+  if (body || in_file_header(line, k) || !carries_state(k)) return;
   if (!text_.first_lookup_complete) text_.first_lookup.push_back({k, std::string(line)});
   if (text_.first_info.size() < Tshard_text::most_first_info)
     text_.first_info.push_back({k, std::string(line)});

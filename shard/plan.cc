@@ -500,8 +500,10 @@ std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsign
   return shards;
 }
 
-std::vector<std::string> objdump_words(const Tshard& s, const std::string& input) {
+std::vector<std::string> objdump_words(const Tshard& s, const std::string& input,
+                                       const std::vector<std::string>& options) {
   std::vector<std::string> words{"-drl"};
+  words.insert(words.end(), options.begin(), options.end());
   for (const std::string& name : s.sections) {
     words.push_back("-j");
     words.push_back(name);

@@ -32,5 +32,6 @@ struct Tshard {
 std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsigned parts,
                                 uint64_t smallest_shard);
 
-// The words after "objdump" for a shard of input.
-std::vector<std::string> objdump_words(const Tshard& s, const std::string& input);
+// The words after "objdump" for a shard of input, the display options right after -drl.
+std::vector<std::string> objdump_words(const Tshard& s, const std::string& input,
+                                       const std::vector<std::string>& options = {});

@@ -264,6 +264,10 @@ TEST(ShardPlan, ObjdumpWords) {
   EXPECT_EQ(objdump_words(s, "-x.o"),
             (std::vector<std::string>{"-drl", "-j", ".text", "--start-address=0x40",
                                       "--stop-address=0x1a0", "--", "-x.o"}));
+  EXPECT_EQ(
+      objdump_words(s, "x.o", {"-C", "-M", "intel"}),
+      (std::vector<std::string>{"-drl", "-C", "-M", "intel", "-j", ".text", "--start-address=0x40",
+                                "--stop-address=0x1a0", "--", "x.o"}));
 }
 
 }  // namespace

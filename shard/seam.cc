@@ -4,7 +4,6 @@
 namespace {
 
 constexpr std::string_view archive_title = "In archive ";
-constexpr std::string_view inliner_line = "inlined by ";  // printed at every lookup, whatever state
 constexpr std::string_view nested_archive_title = "In nested archive ";
 
 bool ends_with(std::string_view s, std::string_view end) {
@@ -90,7 +89,7 @@ Tline_state state_at_end(std::string_view text) {
     if (k == Tline_kind::function) {
       s.function = std::string(line);
       s.place_forgotten = true;
-    } else if (k == Tline_kind::place && line.rfind(inliner_line, 0) != 0) {
+    } else if (k == Tline_kind::place) {
       s.place = std::string(line);
       s.place_forgotten = false;
     }
@@ -142,7 +141,6 @@ bool first_lookup_agrees(const Tline_state& shard, const Tline_state& single,
   if (!t.first_lookup_complete) return false;
   std::optional<std::string> function, place;
   for (const Tinfo_line& line : t.first_lookup) {
-    if (line.text.rfind(inliner_line, 0) == 0) continue;
     std::optional<std::string>& slot = line.kind == Tline_kind::function ? function : place;
     if (slot || (line.kind == Tline_kind::function && place)) return false;  // not one lookup
     slot = line.text;
@@ -167,7 +165,8 @@ Tline_kind kind_of(std::string_view line) {
       line.substr(0, nested_archive_title.size()) == nested_archive_title) {
     return Tline_kind::file;
   }
-  if (ends_with(line, "():")) return Tline_kind::function;
+  if (line.substr(0, inlined_by.size()) == inlined_by) return Tline_kind::inlined;
+  if (ends_with(line, ":")) return Tline_kind::function;
   return Tline_kind::place;
 }
 

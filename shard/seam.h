@@ -13,14 +13,27 @@ enum class Tline_kind {
   body,      // an instruction, a relocation or "...": it begins with white space
   block,     // "0000000000000040 <name>:", where a symbol's block starts
   section,   // "Disassembly of section .text:"
-  function,  // "name():", printed when the function name changes
+  function,  // "name():", or with -C a demangled name and ':', printed when the function changes
   file,      // "x.o:     file format elf64-x86-64", and "In archive x.a:" before an archive's
   place,     // "path:N", printed when the line changes; any other line
+  inlined,   // "inlined by path:N (name)": with --inlines, for every instruction of inlined code
 };
 Tline_kind kind_of(std::string_view line);
 
-// Function and place lines carry objdump's line state; every other line is the same in any run.
-inline bool is_info(Tline_kind k) { return k == Tline_kind::function || k == Tline_kind::place; }
+// Function, place and inlined-by lines tell what the debug information says of the code; every
+// other line is the same in any run.
+inline bool is_info(Tline_kind k) {
+  return k == Tline_kind::function || k == Tline_kind::place || k == Tline_kind::inlined;
+}
+
+// Function and place lines carry objdump's line state; an inlined-by line follows from its
+// instruction alone and changes nothing that objdump prints next.
+inline bool carries_state(Tline_kind k) {
+  return k == Tline_kind::function || k == Tline_kind::place;
+}
+
+// What an inlined-by line starts with.
+constexpr std::string_view inlined_by = "inlined by ";
 
 // What a section title starts with, its section's name and a colon following.
 constexpr std::string_view section_title = "Disassembly of section ";

@@ -127,6 +127,37 @@ TEST(Seams, AShardThatStartsWithoutState) {
   }
 }
 
+// With -C a function line is a demangled name and ':'; with --inlines the lines that name the
+// call sites follow every instruction of inlined code and leave objdump's line state as it was.
+TEST(Seams, DemangledFunctionsAndInlinedByLines) {
+  const std::string demangled_g = "\n0000000000000010 <ns::g(int)>:\nns::g(int) const:\n/s.c:5\n";
+  const std::string inlined_g =
+      "\n0000000000000010 <g>:\ng():\n/s.c:5\ninlined by /s.c:9 (h)\n  10:\tnop\n"
+      "inlined by /s.c:9 (h)\n  11:\tnop\n";
+  const struct {
+    const char* name;
+    std::string end_of_first, block;
+    bool holds;
+  } cases[] = {
+      {"another demangled function", demangled_g + "  10:\tnop\n",
+       "\n0000000000000000 <k>:\nns::k(char const*):\n/s.c:5\n   0:\tnop\n", true},
+      {"the demangled function printed last", demangled_g + "  10:\tnop\n",
+       "\n0000000000000000 <g.cold>:\nns::g(int) const:\n/s.c:20\n   0:\tnop\n", false},
+      {"the line before the inlined-by lines", inlined_g,
+       "\n0000000000000000 <k>:\n/s.c:5\n   0:\tnop\n", false},
+      {"another line than the one before them", inlined_g,
+       "\n0000000000000000 <k>:\n/s.c:9\ninlined by /s.c:2 (k)\n   0:\tnop\nk():\n   1:\tnop\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = file_header + title(".text") + f_block + c.end_of_first;
+    const std::string second = file_header + title(".text.b") + c.block;
+    EXPECT_EQ(hold(whole({}), first, at_section(".text.b"), second, title(".text.b") + c.block),
+              c.holds);
+  }
+}
+
 TEST(Seams, ASectionBeforeAsTheWarmUp) {
   const std::string cold_part =
       title(".text.unlikely") + "\n0000000000000000 <g.cold>:\ng():\n/s.c:7\n   0:\tnop\n";
@@ -229,13 +260,28 @@ TEST(Seams, LineKinds) {
   EXPECT_EQ(block_address("00401000 <_start>:"), 0x401000u);
   EXPECT_EQ(block_address("zz <f>:"), std::nullopt);
   EXPECT_EQ(kind_of("Disassembly of section .text.b:"), Tline_kind::section);
-  EXPECT_EQ(kind_of("_ZN1a1bEv():"), Tline_kind::function);
-  EXPECT_EQ(kind_of("/src/x.c:12 (discriminator 3)"), Tline_kind::place);
-  EXPECT_EQ(kind_of("x.o:     file format elf64-x86-64"), Tline_kind::file);
-  EXPECT_EQ(kind_of("In archive lib.a:"), Tline_kind::file);
   EXPECT_EQ(instruction_address("  1c:\tnop"), 0x1cu);
   EXPECT_EQ(instruction_address("\t\t\t3: R_X86_64_PC32\tg-0x4"), std::nullopt);
   EXPECT_EQ(instruction_address("0000000000000040 <f>:"), std::nullopt);
+  const struct {
+    const char* line;
+    Tline_kind kind;
+  } cases[] = {
+      {"_ZN1a1bEv():", Tline_kind::function},
+      {"ns::sum(std::vector<int, std::allocator<int> > const&):", Tline_kind::function},
+      {"ns::Acc::total() const:", Tline_kind::function},
+      {"0000000000000040 <ns::sum(std::vector<int> const&)>:", Tline_kind::block},
+      {"Disassembly of section .text._ZN2ns1fEv:", Tline_kind::section},
+      {"/src/x.c:12 (discriminator 3)", Tline_kind::place},
+      {"x.o:     file format elf64-x86-64", Tline_kind::file},
+      {"In archive lib.a:", Tline_kind::file},
+      {"inlined by /src/x.c:10 (_ZN2ns3sumERKSt6vectorIiSaIiEE)", Tline_kind::inlined},
+      {"inlined by /src/a b:c.h:3 (ns::f(int (*)(int)):)", Tline_kind::inlined},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(kind_of(c.line), c.kind);
+  }
 }
 
 }  // namespace

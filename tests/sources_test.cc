@@ -159,8 +159,9 @@ TEST(Options, HelpAndVersionAloneAndAFileOfThatName) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("Usage: srcmix <file.o>\n<file.d> will be generated\n", 0), 0u);
-  for (const char* variable : {"SRCMIX_JOBS", "MAKEFLAGS", "SRCMIX_OUTPUT", "SRCMIX_PREFIX_MAP",
-                               "SRCMIX_SOURCE_PATH", "OBJDUMP"}) {
+  for (const char* variable :
+       {"SRCMIX_OBJDUMP_OPTIONS", "SRCMIX_CONTEXT", "SRCMIX_COMPACT", "SRCMIX_JOBS", "MAKEFLAGS",
+        "SRCMIX_OUTPUT", "SRCMIX_PREFIX_MAP", "SRCMIX_SOURCE_PATH", "OBJDUMP"}) {
     EXPECT_NE(help.out.find(variable), std::string::npos) << variable;
   }
   const Tchild version = run_srcmix_in(dir, {"--version"});

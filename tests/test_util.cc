@@ -175,11 +175,13 @@ std::string block(const std::string& ref, bool back, const std::string& window) 
          ref.substr(0, colon) + "\")\n#; \n" + window + "#; \n";
 }
 
-Tannotated annotate_listing(const std::string& listing, const std::function<void()>& after_scan) {
+Tannotated annotate_listing(const std::string& listing, const std::function<void()>& after_scan,
+                            const Tblock_style& style) {
   Tdir dir;
   std::unique_ptr<Tbytes> in = bytes_of(listing);
   auto out = create_output(dir.file("out").c_str());
   Ttables t;
+  t.style = style;
   Tpasses passes(t);
   Tannotated result;
   result.err = capture_stderr([&] {
@@ -385,8 +387,10 @@ void check_blocks(const std::vector<std::string>& lines, std::vector<std::string
     const unsigned s = static_cast<unsigned>(std::stoul(head.substr(7)));
     const size_t open = head.find(" (\"");
     const std::string name = head.substr(open + 3, head.size() - open - 5);
-    EXPECT_EQ(listing.back().substr(0, name.size() + 1), name + ":");
-    EXPECT_EQ(std::stoul(listing.back().substr(name.size() + 1)), s);
+    std::string ref = listing.back();
+    if (starts_with(ref, "inlined by ")) ref.erase(0, 11);  // a call site: "FILE:LINE (FUNCTION)"
+    EXPECT_EQ(ref.substr(0, name.size() + 1), name + ":");
+    EXPECT_EQ(std::stoul(ref.substr(name.size() + 1)), s);
     EXPECT_EQ(back, s <= top);
     if (s > top) top = s;
     if (!sources.count(name))

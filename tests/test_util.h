@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "annotate/window.h"
 #include "io/input.h"
 #include "io/source.h"
 
@@ -89,10 +90,11 @@ struct Tannotated {
 // names ("<<" when back), the window lines (each "#; ...\n") and the separators.
 std::string block(const std::string& ref, bool back, const std::string& window);
 
-// Runs the passes over listing as the driver does; after_scan runs between the scan and the
-// writer, where a test can change the sources behind srcmix's back.
+// Runs the passes over listing as the driver does, with blocks of this style; after_scan runs
+// between the scan and the writer, where a test can change the sources behind srcmix's back.
 Tannotated annotate_listing(const std::string& listing,
-                            const std::function<void()>& after_scan = nullptr);
+                            const std::function<void()>& after_scan = nullptr,
+                            const Tblock_style& style = {});
 
 struct Tchild {
   bool exited = false;  // false: ended by a signal

@@ -1,0 +1,49 @@
+// Settings: the values SRCMIX_CONTEXT and SRCMIX_COMPACT take, and those they ignore.
+#include "run/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(ContextSetting, AWholeNumberUpToTheBound) {
+  const struct {
+    const char* value;
+    uint32_t context;
+    bool ignored;
+  } cases[] = {
+      {nullptr, 3, false}, {"", 3, false},          {"0", 0, false},   {"1", 1, false},
+      {"5", 5, false},     {"007", 7, false},       {"99", 99, false}, {"100", 3, true},
+      {"-1", 3, true},     {"+2", 3, true},         {"abc", 3, true},  {"2x", 3, true},
+      {" 2", 3, true},     {"4294967299", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    std::string why;
+    EXPECT_EQ(context_from_setting(c.value, why), c.context);
+    EXPECT_EQ(why, c.ignored ? "ignoring SRCMIX_CONTEXT='" + std::string(c.value) +
+                                   "': not a whole number from 0 to 99"
+                             : "");
+  }
+}
+
+TEST(CompactSetting, OneOrZero) {
+  const struct {
+    const char* value;
+    bool compact;
+    bool ignored;
+  } cases[] = {
+      {nullptr, false, false}, {"", false, false},  {"1", true, false},    {"0", false, false},
+      {"yes", false, true},    {"01", false, true}, {"true", false, true}, {"2", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    std::string why;
+    EXPECT_EQ(compact_from_setting(c.value, why), c.compact);
+    EXPECT_EQ(
+        why, c.ignored ? "ignoring SRCMIX_COMPACT='" + std::string(c.value) + "': not 0 or 1" : "");
+  }
+}
+
+}  // namespace
