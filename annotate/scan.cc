@@ -88,7 +88,7 @@ Tfile* file_for_path(Tscan& scan, std::string_view path, bool before_number,
   std::vector<std::string> paths =
       before_number ? t.finder.candidates(path) : std::vector<std::string>{std::string(path)};
   // Where it stands, it was tried already, or the directory shows it cannot open there.
-  if (met || !t.here.may_hold(path)) paths.erase(paths.begin());
+  if (met || !t.here.may_hold(path)) std::erase(paths, path);
   std::unique_ptr<Tsource> source = open_first(t, paths);
   Tfile* f = source ? &add_file(t, path, std::move(source)) : nullptr;
   if (f != nullptr) check_age(scan, *f);
