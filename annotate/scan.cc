@@ -98,12 +98,19 @@ Tfile* file_for_path(Tscan& scan, std::string_view path, bool before_number,
   return f;
 }
 
-// A path before a line number that opened nowhere counts as a missing source when it looks
-// like one: a '/' or an extension; labels such as "main()" do not.
-void note_missing(Ttables& t, std::string_view path) {
+// A path that may name a source: a '/' or an extension. Labels such as "main()" do not, nor
+// the names compilers give code of no file ("<artificial>", "<built-in>"), which objdump may
+// print after a directory.
+bool looks_like_source(std::string_view path) {
   const std::string_view name = last_component(path);
-  const bool source_like = name.size() < path.size() || name.find('.', 1) != std::string_view::npos;
-  if (!source_like) return;
+  if (name.starts_with('<') && name.ends_with('>')) return false;
+  return name.size() < path.size() || name.find('.', 1) != std::string_view::npos;
+}
+
+// A path before a line number that opened nowhere counts as a missing source when it looks
+// like one.
+void note_missing(Ttables& t, std::string_view path) {
+  if (!looks_like_source(path)) return;
   if (t.missing.first.size() < 2) t.missing.first.emplace_back(path);
   ++t.missing.count;
 }
