@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "annotate/passes.h"
+#include "annotate/past_end.h"
 #include "annotate/tables.h"
 #include "io/object_dwarf.h"
 #include "io/output.h"
@@ -198,6 +199,8 @@ void run_body(Trun& run, const char* input) {
   check_read(Tpasses(*tables).write(run.disassembly->listing(), *out));
   out_file.commit(*out);
   report_missing_sources(tables->missing);
+  for (const std::string& notice : past_end_notices(*tables))
+    std::fprintf(stderr, "%s\n", notice.c_str());
 }
 
 }  // namespace
