@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "annotate/line_check.h"
 #include "io/line_reader.h"
 #include "io/path.h"
 
@@ -39,15 +41,27 @@ void note_smallest_line(Tfile& f, uint32_t src_line) {
   if (f.first_src_line == 0 || line < f.first_src_line) f.first_src_line = line;
 }
 
+// A reference that waits for the address of the instruction after it: the file objdump named
+// (none when it opened nowhere) and that path's text.
+struct Theld {
+  Tref ref;
+  Tfile* file;
+  const std::string* path;
+};
+
 // What one scan keeps besides the tables.
 struct Tscan {
-  Tscan(Ttables& tables, std::string* kept_notices) : t(tables), notices(kept_notices) {}
+  Tscan(Ttables& tables, std::string* kept_notices) : t(tables), notices(kept_notices) {
+    if (t.line_table != nullptr) check.emplace(*t.line_table);
+  }
   Ttables& t;
   std::string* notices;
   uint64_t lst_line = 0;
   uint32_t top_line = 0;  // highest line referenced so far, over all files
   // Texts that did not open are remembered up to a bound, past which they are tried again.
   size_t n_failed = 0;
+  std::optional<Tline_check> check;
+  std::vector<Theld> held;  // in listing order
 };
 
 constexpr size_t most_failed_paths = 50000;
@@ -115,8 +129,63 @@ void note_missing(Ttables& t, std::string_view path) {
   ++t.missing.count;
 }
 
+// Records a reference in listing order, its file known.
+void record(Tscan& scan, Tref ref, Tfile& f) {
+  ref.file_id = f.id;
+  note_smallest_line(f, ref.src_line);
+  if (scan.top_line < ref.src_line) {
+    scan.top_line = ref.src_line;
+  } else {
+    ref.back = true;
+  }
+  add_ref(scan.t, ref);
+}
+
+// The file the line table names for a held reference, looked for as objdump's paths are.
+Tfile* file_shown_instead(Tscan& scan, const Theld& h, const std::string& other) {
+  bool searched_in_vain = false;
+  Tfile* f = file_for_path(scan, other, true, searched_in_vain);
+  if (searched_in_vain) note_missing(scan.t, other);
+  if (f != nullptr) note_misnamed(scan.t.misnamed, *h.path, other, h.ref.src_line);
+  return f;
+}
+
+// Records the held references, each with the file the line table gives the instruction at
+// address; unchecked without one.
+void release_held(Tscan& scan, std::optional<uint64_t> address) {
+  for (const Theld& h : scan.held) {
+    Tfile* f = h.file;
+    const std::string* other =
+        address ? scan.check->other_file(*address, *h.path, h.ref.src_line) : nullptr;
+    if (other != nullptr) f = file_shown_instead(scan, h, *other);
+    if (f != nullptr) record(scan, h.ref, *f);
+  }
+  scan.held.clear();
+}
+
+// With a line check, references wait for the address of the instruction after them in their
+// section; a new section lets them go unchecked.
+void follow_code(Tscan& scan, std::string_view line) {
+  if (const std::optional<std::string_view> section = section_heading(line)) {
+    release_held(scan, std::nullopt);
+    scan.check->enter_section(*section);
+  } else if (!scan.held.empty()) {
+    if (const std::optional<uint64_t> address = instruction_address(line)) {
+      release_held(scan, address);
+    }
+  }
+}
+
+// Holds a reference for the check when objdump's path opened or looks like a source's.
+void hold(Tscan& scan, const Tref& ref, Tfile* f, std::string_view path) {
+  const auto it = scan.t.names.find(path);
+  if (f == nullptr && (it == scan.t.names.end() || !looks_like_source(path))) return;
+  scan.held.push_back({ref, f, f != nullptr ? &f->name : &it->first});
+}
+
 // Records the current listing line, as a string reader sees it, if it is a reference.
 void scan_line(Tscan& scan, std::string_view line) {
+  if (scan.check) follow_code(scan, line);
   if (!may_take_block(line) || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
   const size_t colon = line.rfind(':');
   if (colon == std::string_view::npos) return;
@@ -126,21 +195,16 @@ void scan_line(Tscan& scan, std::string_view line) {
   Tref ref{scan.lst_line, 0, 0, false};
   const bool before_number = read_line_number(rest, ref.src_line);
   bool searched_in_vain = false;
-  Tfile* f = file_for_path(scan, line.substr(0, colon), before_number, searched_in_vain);
-  if (searched_in_vain) note_missing(scan.t, line.substr(0, colon));
-  if (f == nullptr) return;
-  ref.file_id = f->id;
-  if (!before_number) {
-    report_bad_line_number(scan.lst_line, line, scan.notices);
-    return;
+  const std::string_view path = line.substr(0, colon);
+  Tfile* f = file_for_path(scan, path, before_number, searched_in_vain);
+  if (searched_in_vain) note_missing(scan.t, path);
+  if (f != nullptr && !before_number) report_bad_line_number(scan.lst_line, line, scan.notices);
+  if (!before_number) return;
+  if (scan.check) {
+    hold(scan, ref, f, path);
+  } else if (f != nullptr) {
+    record(scan, ref, *f);
   }
-  note_smallest_line(*f, ref.src_line);
-  if (scan.top_line < ref.src_line) {
-    scan.top_line = ref.src_line;
-  } else {
-    ref.back = true;
-  }
-  add_ref(scan.t, ref);
 }
 
 }  // namespace
@@ -152,6 +216,7 @@ void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) 
     ++scan.lst_line;
     scan_line(scan, line);
   }
+  release_held(scan, std::nullopt);
 }
 
 bool read_line_number(std::string_view text, uint32_t& n) {

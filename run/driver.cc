@@ -21,6 +21,7 @@
 #include "annotate/passes.h"
 #include "annotate/past_end.h"
 #include "annotate/tables.h"
+#include "io/line_table.h"
 #include "io/object_dwarf.h"
 #include "io/output.h"
 #include "io/path.h"
@@ -43,6 +44,7 @@ constexpr uint64_t smallest_shard = uint64_t{16} << 10;
 
 struct Trun {
   Tsettings settings;
+  std::unique_ptr<Tline_table> line_table;
   std::unique_ptr<Tdisassembly> disassembly;
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
@@ -93,8 +95,10 @@ std::string tmp_dir() {
 }
 
 // The shards to run for input, or none for one run of the whole object: one job, an input that
-// is no ELF object (an archive, a FIFO), too little code, or no memory for more than one.
-std::vector<Tshard> plan_for(const Trun& run, const char* input) {
+// is no ELF object (an archive, a FIFO), too little code, or no memory for more than one. The
+// plan opens the object's DWARF into dwarf, for the line table to use as well.
+std::vector<Tshard> plan_for(const Trun& run, const char* input,
+                             std::unique_ptr<Tobject_dwarf>& dwarf) {
   unsigned jobs = run.settings.jobs.value_or(usable_cpus());
   if (jobs < 2) return {};
   const std::optional<Telf> elf = read_elf(input);
@@ -102,8 +106,23 @@ std::vector<Tshard> plan_for(const Trun& run, const char* input) {
   if (!elf || ::stat(input, &st) != 0) return {};
   jobs = std::min(jobs, jobs_that_fit(static_cast<uint64_t>(st.st_size), available_memory()));
   if (jobs < 2) return {};
-  const std::unique_ptr<Tobject_dwarf> dwarf = Tobject_dwarf::open(input);
+  dwarf = Tobject_dwarf::open(input);
   return plan_shards(*elf, find_hazards(*elf, dwarf.get()), jobs, smallest_shard);
+}
+
+// The object's line tables for the line check, read while objdump runs; none when the check
+// is off or the input is no ELF object with DWARF. The DWARF is let go: the table holds all
+// the check needs.
+std::unique_ptr<Tline_table> line_table_for(const Trun& run, const char* input,
+                                            std::unique_ptr<Tobject_dwarf>& dwarf) {
+  if (!run.settings.line_check) return nullptr;
+  struct stat st {};
+  // Only a regular file: a FIFO's bytes are objdump's.
+  if (!dwarf && ::stat(input, &st) == 0 && S_ISREG(st.st_mode)) dwarf = Tobject_dwarf::open(input);
+  if (!dwarf) return nullptr;
+  auto table = std::make_unique<Tline_table>(*dwarf);
+  dwarf.reset();
+  return table;
 }
 
 // Fresh tables, told where sources may be found and how old the object is.
@@ -174,12 +193,15 @@ void remove_listings(Trun& run) {
 // not give the single run's listing, their tables are dropped and one run scanned instead.
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
   Tkeyboard_to_objdump keyboard;
-  std::vector<Tshard> plan = plan_for(run, input);
+  std::unique_ptr<Tobject_dwarf> dwarf;
+  std::vector<Tshard> plan = plan_for(run, input, dwarf);
   const size_t open_sources = sources_open_at_once();
   for (;;) {
     run.disassembly = std::make_unique<Tdisassembly>(run.settings.objdump, input, plan, tmp_dir());
+    if (!run.line_table) run.line_table = line_table_for(run, input, dwarf);
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
+    tables->line_table = run.line_table.get();
     notices.clear();
     check_read(Tpasses(*tables).scan(run.disassembly->listing(), &notices));
     if (run.disassembly->finish(run.death) == Tdisassembly::Toutcome::complete) return tables;
@@ -198,6 +220,8 @@ void run_body(Trun& run, const char* input) {
   std::fputs(notices.c_str(), stderr);
   check_read(Tpasses(*tables).write(run.disassembly->listing(), *out));
   out_file.commit(*out);
+  if (tables->misnamed.count != 0)
+    std::fprintf(stderr, "%s\n", misnamed_notice(tables->misnamed).c_str());
   report_missing_sources(tables->missing);
   for (const std::string& notice : past_end_notices(*tables))
     std::fprintf(stderr, "%s\n", notice.c_str());

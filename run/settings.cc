@@ -23,6 +23,14 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
   if (!why.empty()) problems.push_back(why);
   if (const char* map = variable("SRCMIX_PREFIX_MAP"))
     s.finder.rules = parse_prefix_map(map, problems);
+  if (const char* check = variable("SRCMIX_LINE_CHECK")) {
+    const std::string value = check;
+    if (value == "0" || value == "1") {
+      s.line_check = value == "1";
+    } else {
+      problems.push_back("ignoring SRCMIX_LINE_CHECK='" + value + "': not 0 or 1");
+    }
+  }
   if (const char* path = std::getenv("SRCMIX_SOURCE_PATH")) {
     s.finder.directories = parse_search_path(path);
   } else if (directory_of(input) != ".") {
@@ -47,5 +55,8 @@ const char* const help_text =
     "                      in a path, \\\\ for a backslash\n"
     "  SRCMIX_SOURCE_PATH  DIR[:DIR...]: where a relative source path that does not open is\n"
     "                      looked for (default: the directory of file.o)\n"
+    "  SRCMIX_LINE_CHECK   1: a block shows the file that the object's line table names where\n"
+    "                      objdump names another for the same line; 0: the file objdump names\n"
+    "                      (default: 1)\n"
     "  OBJDUMP             the disassembler to run, a name on PATH or a path (default: objdump)\n"
     "  TMPDIR              where the temporary listing goes (default: /tmp)\n";
