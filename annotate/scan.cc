@@ -112,12 +112,18 @@ Tfile* file_for_path(Tscan& scan, std::string_view path, bool before_number,
   return f;
 }
 
-// A path that may name a source: a '/' or an extension. Labels such as "main()" do not, nor
-// the names compilers give code of no file ("<artificial>", "<built-in>"), which objdump may
+// The names compilers give code of no file ("<artificial>", "<built-in>"), which objdump may
 // print after a directory.
+bool names_no_file(std::string_view path) {
+  const std::string_view name = last_component(path);
+  return name.starts_with('<') && name.ends_with('>');
+}
+
+// A path that may name a source: a '/' or an extension. Labels such as "main()" do not, nor
+// the names of no file.
 bool looks_like_source(std::string_view path) {
   const std::string_view name = last_component(path);
-  if (name.starts_with('<') && name.ends_with('>')) return false;
+  if (names_no_file(path)) return false;
   return name.size() < path.size() || name.find('.', 1) != std::string_view::npos;
 }
 
@@ -176,10 +182,12 @@ void follow_code(Tscan& scan, std::string_view line) {
   }
 }
 
-// Holds a reference for the check when objdump's path opened or looks like a source's.
+// Holds a reference for the check when objdump's path opened or looks like a source's, or
+// names no file: objdump 2.40 may print "<artificial>" for a header's line.
 void hold(Tscan& scan, const Tref& ref, Tfile* f, std::string_view path) {
   const auto it = scan.t.names.find(path);
-  if (f == nullptr && (it == scan.t.names.end() || !looks_like_source(path))) return;
+  const bool reference_like = looks_like_source(path) || names_no_file(path);
+  if (f == nullptr && (it == scan.t.names.end() || !reference_like)) return;
   scan.held.push_back({ref, f, f != nullptr ? &f->name : &it->first});
 }
 

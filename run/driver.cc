@@ -23,8 +23,10 @@
 #include "annotate/tables.h"
 #include "io/line_table.h"
 #include "io/object_dwarf.h"
+#include "io/object_facts.h"
 #include "io/output.h"
 #include "io/path.h"
+#include "run/advice.h"
 #include "run/disassembly.h"
 #include "run/errors.h"
 #include "run/jobs.h"
@@ -46,6 +48,7 @@ struct Trun {
   Tsettings settings;
   std::unique_ptr<Tline_table> line_table;
   std::unique_ptr<Tdisassembly> disassembly;
+  std::string advice;  // a last word on an object srcmix could not annotate
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
 };
@@ -188,6 +191,38 @@ void remove_listings(Trun& run) {
   }
 }
 
+// Waits for the objdumps; when objdump fails on its own, the object's facts may say why.
+Tdisassembly::Toutcome finish_disassembly(Trun& run, const char* input) {
+  try {
+    return run.disassembly->finish(run.death);
+  } catch (const Terr&) {
+    if (run.death == 0) {
+      run.advice = advice_after_failure(read_object_facts(input), input, run.settings.objdump);
+    }
+    throw;
+  }
+}
+
+// A word on an object whose listing showed no source, from its facts; its DWARF is looked for
+// only where the file has no line table.
+std::string advice_without_source(const char* input) {
+  const Tobject_facts facts = read_object_facts(input);
+  const bool debug_found =
+      facts.elf && facts.code && !facts.line_table && Tobject_dwarf::open(input) != nullptr;
+  return advice_without_blocks(facts, input, debug_found);
+}
+
+// The notices of a run whose listing is written: blocks shown from another file, sources not
+// found, references past the ends of files, and a word when nothing could be shown.
+void report_after_run(Trun& run, Ttables& tables, const char* input) {
+  if (tables.misnamed.count != 0)
+    std::fprintf(stderr, "%s\n", misnamed_notice(tables.misnamed).c_str());
+  report_missing_sources(tables.missing);
+  for (const std::string& notice : past_end_notices(tables))
+    std::fprintf(stderr, "%s\n", notice.c_str());
+  if (tables.refs.empty()) run.advice = advice_without_source(input);
+}
+
 // Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
@@ -204,7 +239,7 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
     tables->line_table = run.line_table.get();
     notices.clear();
     check_read(Tpasses(*tables).scan(run.disassembly->listing(), &notices));
-    if (run.disassembly->finish(run.death) == Tdisassembly::Toutcome::complete) return tables;
+    if (finish_disassembly(run, input) == Tdisassembly::Toutcome::complete) return tables;
     remove_listings(run);
     plan.clear();
   }
@@ -220,11 +255,7 @@ void run_body(Trun& run, const char* input) {
   std::fputs(notices.c_str(), stderr);
   check_read(Tpasses(*tables).write(run.disassembly->listing(), *out));
   out_file.commit(*out);
-  if (tables->misnamed.count != 0)
-    std::fprintf(stderr, "%s\n", misnamed_notice(tables->misnamed).c_str());
-  report_missing_sources(tables->missing);
-  for (const std::string& notice : past_end_notices(*tables))
-    std::fprintf(stderr, "%s\n", notice.c_str());
+  report_after_run(run, *tables, input);
 }
 
 }  // namespace
@@ -274,6 +305,7 @@ int run_srcmix(int argc, char** argv) {
   } catch (...) {
     report(run, "unknown");
   }
+  if (!run.advice.empty()) std::fprintf(stderr, "%s\n", run.advice.c_str());
   remove_listings(run);
   run.disassembly.reset();
   if (run.death != 0) die_of(run.death);
