@@ -26,9 +26,18 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string example(const Tmisnamed::Texample& e) {
-  const std::string line = ":" + std::to_string(e.line);
-  return "'" + e.shown + line + "' for '" + e.named + line + "'";
+// Appended piece by piece: gcc 12 at -O3 takes "x" + string for an overlapping copy.
+void add_example(std::string& text, const Tmisnamed::Texample& e) {
+  const std::string line = std::to_string(e.line);
+  text += '\'';
+  text += e.shown;
+  text += ':';
+  text += line;
+  text += "' for '";
+  text += e.named;
+  text += ':';
+  text += line;
+  text += '\'';
 }
 
 }  // namespace
@@ -44,15 +53,19 @@ void note_misnamed(Tmisnamed& m, std::string_view named, std::string_view shown,
 
 std::string misnamed_notice(const Tmisnamed& m) {
   if (m.count == 0) return {};
-  std::string text = "srcmix: " + std::to_string(m.count) +
-                     (m.count == 1 ? " block shows" : " blocks show") +
-                     " the file that the line table names where objdump named another, such as " +
-                     example(m.first[0]);
-  if (m.first.size() > 1) text += " and " + example(m.first[1]);
-  return text +
-         "; objdump 2.40 misreads the file tables of DWARF 5 line tables: compile with "
-         "-gdwarf-4, or use a binutils that reads them rightly (SRCMIX_LINE_CHECK=0 shows the "
-         "files objdump names)";
+  std::string text = "srcmix: " + std::to_string(m.count);
+  text += m.count == 1 ? " block shows" : " blocks show";
+  text += " the file that the line table names where objdump named another, such as ";
+  add_example(text, m.first[0]);
+  if (m.first.size() > 1) {
+    text += " and ";
+    add_example(text, m.first[1]);
+  }
+  text +=
+      "; objdump 2.40 misreads the file tables of DWARF 5 line tables: compile with -gdwarf-4, "
+      "or use a binutils that reads them rightly (SRCMIX_LINE_CHECK=0 shows the files objdump "
+      "names)";
+  return text;
 }
 
 void Tline_check::enter_section(std::string_view name) {
