@@ -175,7 +175,7 @@ TEST(Options, HelpAndVersionAloneAndAFileOfThatName) {
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("Usage: srcmix <file.o>\n<file.d> will be generated\n", 0), 0u);
   for (const char* variable :
-       {"SRCMIX_JOBS", "SRCMIX_PREFIX_MAP", "SRCMIX_SOURCE_PATH", "OBJDUMP"}) {
+       {"SRCMIX_JOBS", "SRCMIX_PREFIX_MAP", "SRCMIX_SOURCE_PATH", "SRCMIX_LINE_CHECK", "OBJDUMP"}) {
     EXPECT_NE(help.out.find(variable), std::string::npos) << variable;
   }
   const Tchild version = run_srcmix_in(dir, {"--version"});
