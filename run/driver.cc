@@ -114,18 +114,15 @@ std::vector<Tshard> plan_for(const Trun& run, const char* input,
 }
 
 // The object's line tables for the line check, read while objdump runs; none when the check
-// is off or the input is no ELF object with DWARF. The DWARF is let go: the table holds all
-// the check needs.
+// is off or the input is no ELF object with DWARF. The DWARF is let go either way: the table
+// holds all the check needs.
 std::unique_ptr<Tline_table> line_table_for(const Trun& run, const char* input,
-                                            std::unique_ptr<Tobject_dwarf>& dwarf) {
+                                            std::unique_ptr<Tobject_dwarf> dwarf) {
   if (!run.settings.line_check) return nullptr;
   struct stat st {};
   // Only a regular file: a FIFO's bytes are objdump's.
   if (!dwarf && ::stat(input, &st) == 0 && S_ISREG(st.st_mode)) dwarf = Tobject_dwarf::open(input);
-  if (!dwarf) return nullptr;
-  auto table = std::make_unique<Tline_table>(*dwarf);
-  dwarf.reset();
-  return table;
+  return dwarf ? std::make_unique<Tline_table>(*dwarf) : nullptr;
 }
 
 // Fresh tables, told where sources may be found and how old the object is.
@@ -231,9 +228,9 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   std::unique_ptr<Tobject_dwarf> dwarf;
   std::vector<Tshard> plan = plan_for(run, input, dwarf);
   const size_t open_sources = sources_open_at_once();
-  for (;;) {
+  for (bool first = true;; first = false) {
     run.disassembly = std::make_unique<Tdisassembly>(run.settings.objdump, input, plan, tmp_dir());
-    if (!run.line_table) run.line_table = line_table_for(run, input, dwarf);
+    if (first) run.line_table = line_table_for(run, input, std::move(dwarf));
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
     tables->line_table = run.line_table.get();
