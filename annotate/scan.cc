@@ -4,18 +4,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "annotate/line_check.h"
 #include "io/line_reader.h"
 #include "io/path.h"
 
 namespace {
-
-// What objdump's --inlines puts before each call site of inlined code.
-constexpr std::string_view inlined_by = "inlined by ";
-constexpr std::string_view section_title = "Disassembly of section ";
 
 // The six white-space characters of the C locale, the byte taken as unsigned.
 bool is_blank_byte(unsigned char c) {
@@ -43,9 +41,20 @@ void note_smallest_line(Tfile& f, uint32_t src_line) {
   if (f.first_src_line == 0 || line < f.first_src_line) f.first_src_line = line;
 }
 
+// A reference that waits for the address of the instruction after it: the file objdump named
+// (none when it opened nowhere) and that path's text.
+struct Theld {
+  Tref ref;
+  Tfile* file;
+  const std::string* path;
+  bool call_site;  // an inlined-by line's
+};
+
 // What one scan keeps besides the tables.
 struct Tscan {
-  Tscan(Ttables& tables, std::string* kept_notices) : t(tables), notices(kept_notices) {}
+  Tscan(Ttables& tables, std::string* kept_notices) : t(tables), notices(kept_notices) {
+    if (t.line_table != nullptr) check.emplace(*t.line_table);
+  }
   Ttables& t;
   std::string* notices;
   uint64_t lst_line = 0;
@@ -53,6 +62,8 @@ struct Tscan {
   bool after_function = false;  // a function line came after the last reference
   // Texts that did not open are remembered up to a bound, past which they are tried again.
   size_t n_failed = 0;
+  std::optional<Tline_check> check;
+  std::vector<Theld> held;  // in listing order
 };
 
 constexpr size_t most_failed_paths = 50000;
@@ -93,7 +104,7 @@ Tfile* file_for_path(Tscan& scan, std::string_view path, bool before_number,
   std::vector<std::string> paths =
       before_number ? t.finder.candidates(path) : std::vector<std::string>{std::string(path)};
   // Where it stands, it was tried already, or the directory shows it cannot open there.
-  if (met || !t.here.may_hold(path)) paths.erase(paths.begin());
+  if (met || !t.here.may_hold(path)) std::erase(paths, path);
   std::unique_ptr<Tsource> source = open_first(t, paths);
   Tfile* f = source ? &add_file(t, path, std::move(source)) : nullptr;
   if (f != nullptr) check_age(scan, *f);
@@ -103,21 +114,34 @@ Tfile* file_for_path(Tscan& scan, std::string_view path, bool before_number,
   return f;
 }
 
-// A path before a line number that opened nowhere counts as a missing source when it looks
-// like one: a '/' or an extension; labels such as "main()" do not.
-void note_missing(Ttables& t, std::string_view path) {
+// The names compilers give code of no file ("<artificial>", "<built-in>"), which objdump may
+// print after a directory.
+bool names_no_file(std::string_view path) {
   const std::string_view name = last_component(path);
-  const bool source_like = name.size() < path.size() || name.find('.', 1) != std::string_view::npos;
-  if (!source_like) return;
+  return name.starts_with('<') && name.ends_with('>');
+}
+
+// A path that may name a source: a '/' or an extension. Labels such as "main()" do not, nor
+// the names of no file.
+bool looks_like_source(std::string_view path) {
+  const std::string_view name = last_component(path);
+  if (names_no_file(path)) return false;
+  return name.size() < path.size() || name.find('.', 1) != std::string_view::npos;
+}
+
+// A path before a line number that opened nowhere counts as a missing source when it looks
+// like one.
+void note_missing(Ttables& t, std::string_view path) {
+  if (!looks_like_source(path)) return;
   if (t.missing.first.size() < 2) t.missing.first.emplace_back(path);
   ++t.missing.count;
 }
 
-// Adds a reference to f, which goes back unless its line is above every line before it.
-void record_ref(Tscan& scan, const Tfile& f, Tref ref) {
+// Records a reference in listing order, its file known: it goes back unless its line is above
+// every line before it.
+void record(Tscan& scan, Tref ref, Tfile& f) {
   ref.file_id = f.id;
-  ref.after_function = scan.after_function;
-  scan.after_function = false;
+  note_smallest_line(f, ref.src_line);
   if (scan.top_line < ref.src_line) {
     scan.top_line = ref.src_line;
   } else {
@@ -126,8 +150,56 @@ void record_ref(Tscan& scan, const Tfile& f, Tref ref) {
   add_ref(scan.t, ref);
 }
 
+// The file the line table names for a held reference, looked for as objdump's paths are.
+Tfile* file_shown_instead(Tscan& scan, const Theld& h, const std::string& other) {
+  bool searched_in_vain = false;
+  Tfile* f = file_for_path(scan, other, true, searched_in_vain);
+  if (searched_in_vain) note_missing(scan.t, other);
+  if (f != nullptr) note_misnamed(scan.t.misnamed, *h.path, other, h.ref.src_line);
+  return f;
+}
+
+// Records the held references, each place line with the file the line table gives the
+// instruction at address; unchecked without one. A call site is not the instruction's own line,
+// so the table's row for the instruction says nothing of it.
+void release_held(Tscan& scan, std::optional<uint64_t> address) {
+  for (const Theld& h : scan.held) {
+    Tfile* f = h.file;
+    const std::string* other = address && !h.call_site
+                                   ? scan.check->other_file(*address, *h.path, h.ref.src_line)
+                                   : nullptr;
+    if (other != nullptr) f = file_shown_instead(scan, h, *other);
+    if (f != nullptr) record(scan, h.ref, *f);
+  }
+  scan.held.clear();
+}
+
+// With a line check, references wait for the address of the instruction after them in their
+// section; a new section lets them go unchecked.
+void follow_code(Tscan& scan, std::string_view line) {
+  if (const std::optional<std::string_view> section = section_heading(line)) {
+    release_held(scan, std::nullopt);
+    scan.check->enter_section(*section);
+  } else if (!scan.held.empty()) {
+    if (const std::optional<uint64_t> address = instruction_address(line)) {
+      release_held(scan, address);
+    }
+  }
+}
+
+// Holds a reference for the check when objdump's path opened or looks like a source's, or
+// names no file: objdump 2.40 may print "<artificial>" for a header's line. A call site waits
+// only to keep the listing's order.
+void hold(Tscan& scan, const Tref& ref, Tfile* f, std::string_view path, bool call_site) {
+  const auto it = scan.t.names.find(path);
+  const bool reference_like = !call_site && (looks_like_source(path) || names_no_file(path));
+  if (f == nullptr && (it == scan.t.names.end() || !reference_like)) return;
+  scan.held.push_back({ref, f, f != nullptr ? &f->name : &it->first, call_site});
+}
+
 // Records the current listing line, as a string reader sees it, if it is a reference.
 void scan_line(Tscan& scan, std::string_view line) {
+  if (scan.check) follow_code(scan, line);
   if (!may_take_block(line) || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
   // Only compact blocks need to know where functions start.
   if (scan.t.style.compact && line.back() == ':' && is_function_line(line)) {
@@ -142,15 +214,19 @@ void scan_line(Tscan& scan, std::string_view line) {
   Tref ref{scan.lst_line, 0, 0, false};
   const bool before_number = read_line_number(rest, ref.src_line);
   bool searched_in_vain = false;
-  Tfile* f = file_for_path(scan, place.substr(0, colon), before_number, searched_in_vain);
-  if (searched_in_vain) note_missing(scan.t, place.substr(0, colon));
-  if (f == nullptr) return;
-  if (!before_number) {
-    report_bad_line_number(scan.lst_line, line, scan.notices);
-    return;
+  const std::string_view path = place.substr(0, colon);
+  Tfile* f = file_for_path(scan, path, before_number, searched_in_vain);
+  if (searched_in_vain) note_missing(scan.t, path);
+  if (f != nullptr && !before_number) report_bad_line_number(scan.lst_line, line, scan.notices);
+  if (!before_number) return;
+  ref.after_function = scan.after_function;
+  if (scan.check) {
+    hold(scan, ref, f, path, place.size() != line.size());
+    scan.after_function = false;
+  } else if (f != nullptr) {
+    scan.after_function = false;
+    record(scan, ref, *f);
   }
-  note_smallest_line(*f, ref.src_line);
-  record_ref(scan, *f, ref);
 }
 
 }  // namespace
@@ -196,6 +272,7 @@ void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) 
     ++scan.lst_line;
     scan_line(scan, line);
   }
+  release_held(scan, std::nullopt);
 }
 
 bool read_line_number(std::string_view text, uint32_t& n) {

@@ -124,6 +124,15 @@ TEST_F(ScanTest, TwoTextsForOneFileAreTwoEntries) {
   EXPECT_NE(t.files[0].fi, t.files[1].fi);
 }
 
+// Only what may name a source counts as missing: no label, nor the names compilers give code of
+// no file, which objdump prints after the compile directory.
+TEST_F(ScanTest, OnlySourceLikePathsCountAsMissing) {
+  scan("@/gone.c:3\n@/<artificial>:12\n<built-in>:1\nmain:3\ngone.h:2\n@/gone.c:4\n");
+  EXPECT_EQ(t.missing.count, 2u);
+  EXPECT_EQ(t.missing.first, (std::vector<std::string>{at("@/gone.c"), "gone.h"}));
+  EXPECT_EQ(t.n_refs(), 0u);
+}
+
 TEST_F(ScanTest, LooksOnlyAtTheFirstLimitCharacters) {
   // The colon past the limit is dropped with the rest of the line.
   scan("@/a.c:1" + std::string(line_limit, ' ') + ":9\n");

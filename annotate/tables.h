@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "annotate/line_check.h"
 #include "annotate/window.h"
 #include "io/directory_names.h"
 #include "io/source.h"
@@ -60,7 +61,10 @@ struct Ttables {
   Tblock_style style;     // the context of the blocks, compact or not
   std::optional<timespec> object_changed;  // a source changed after it may not match the code
   std::string object_name;
+  // The object's line tables, to check the file objdump names for each reference; none: no check.
+  const Tline_table* line_table = nullptr;
   Tmissing_sources missing;
+  Tmisnamed misnamed;
   std::deque<Tfile> files;  // a deque keeps entries in place as it grows
   std::vector<Tref> refs;   // in listing order
   int32_t next_file_id = 1;

@@ -19,6 +19,16 @@ struct Tsection_offset {
   bool operator==(const Tsection_offset&) const = default;
 };
 
+// A section that holds bytes in memory, where elfutils lays it out.
+struct Tdwarf_section {
+  uint32_t index;  // section header index
+  std::string name;
+  uint64_t address;  // its DWARF address, the bias taken off
+  uint64_t size;
+  uint64_t listing_start;  // the address objdump prints for its first byte
+  bool code;               // executable
+};
+
 // One object's debug information, found as the tools find it: in the file, or through its
 // build ID or debug link. Not for use by two threads at once: libdw is not.
 class Tobject_dwarf {
@@ -36,18 +46,15 @@ class Tobject_dwarf {
   std::optional<uint64_t> address_of(Tsection_offset place) const;
   // The section and offset of a DWARF address; nullopt outside every section.
   std::optional<Tsection_offset> place_of(uint64_t address) const;
+  // The sections that hold bytes in memory, by address.
+  const std::vector<Tdwarf_section>& sections() const { return placed_; }
 
  private:
-  struct Tplaced {
-    uint32_t section;
-    uint64_t address;  // as DWARF addresses are, the bias taken off
-    uint64_t size;
-  };
   Tobject_dwarf() = default;
   bool lay_out(Elf* elf, uint64_t elf_bias);
 
   Dwfl* dwfl_ = nullptr;
   Dwarf* dwarf_ = nullptr;
   uint64_t bias_ = 0;
-  std::vector<Tplaced> placed_;  // by address
+  std::vector<Tdwarf_section> placed_;  // by address
 };

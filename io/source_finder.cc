@@ -1,4 +1,4 @@
-// Source finder: prefix rules, first match wins at a component boundary, then search directories.
+// Source finder: prefix rules, first match by components wins, then search directories.
 #include "io/source_finder.h"
 
 namespace {
@@ -43,9 +43,21 @@ std::vector<std::string> raw_rules(std::string_view text) {
   return rules;
 }
 
-bool at_boundary(std::string_view path, std::string_view prefix) {
-  if (path.substr(0, prefix.size()) != prefix) return false;
-  return path.size() == prefix.size() || prefix.back() == '/' || path[prefix.size()] == '/';
+// A directory's name without the slashes at its end, which name no further component; the root
+// stays "/".
+std::string_view without_end_slashes(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return dir;
+}
+
+// Whether path lies in the directory dir (or is it), compared by components; rest is what
+// follows dir, without the slashes between.
+bool lies_in(std::string_view path, std::string_view dir, std::string_view& rest) {
+  if (!path.starts_with(dir)) return false;
+  rest = path.substr(dir.size());
+  if (!rest.empty() && rest.front() != '/' && dir != "/") return false;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return true;
 }
 
 }  // namespace
@@ -78,18 +90,24 @@ std::vector<std::string> parse_search_path(std::string_view text) {
 
 std::string map_prefix(const std::vector<Tprefix_rule>& rules, std::string_view path) {
   for (const Tprefix_rule& r : rules) {
-    if (at_boundary(path, r.old_prefix))
-      return r.new_prefix + std::string(path.substr(r.old_prefix.size()));
+    std::string_view rest;
+    if (!lies_in(path, without_end_slashes(r.old_prefix), rest)) continue;
+    std::string mapped(without_end_slashes(r.new_prefix));
+    if (rest.empty()) return mapped.empty() ? "/" : mapped;
+    if (mapped.empty() || mapped.back() != '/') mapped += '/';
+    return mapped += rest;
   }
   return {};
 }
 
 std::vector<std::string> Tsource_finder::candidates(std::string_view path) const {
-  std::vector<std::string> paths{std::string(path)};
   const std::string mapped = map_prefix(rules, path);
-  if (!mapped.empty()) paths.push_back(mapped);
+  // A rule is asked for explicitly: it wins over a stale copy where the path stands.
+  std::vector<std::string> paths{mapped.empty() ? std::string(path) : mapped};
   const std::string relative = paths.back();  // a copy: paths grows below
-  if (relative.empty() || relative.front() == '/') return paths;
-  for (const std::string& dir : directories) paths.push_back(dir + '/' += relative);
+  if (!relative.empty() && relative.front() != '/') {
+    for (const std::string& dir : directories) paths.push_back(dir + '/' += relative);
+  }
+  if (!mapped.empty()) paths.emplace_back(path);
   return paths;
 }

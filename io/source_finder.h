@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-// One OLD=NEW rule: a path that starts with OLD at a component boundary opens as NEW and the rest.
+// One OLD=NEW rule: a path in the directory OLD opens as the same path in NEW. Both compare by
+// components: a slash at the end of either changes nothing.
 struct Tprefix_rule {
   std::string old_prefix;
   std::string new_prefix;
@@ -16,9 +17,9 @@ struct Tsource_finder {
   std::vector<Tprefix_rule> rules;
   std::vector<std::string> directories;
 
-  // The paths to try for a path from the listing, in order: the path as it stands; where the
-  // first matching rule maps it; and, for the one of those that is relative, the same in each
-  // directory.
+  // The paths to try for a path from the listing, in order: where the first matching rule maps
+  // it, or else the path as it stands; that one in each directory when it is relative; and, after
+  // a mapping, the path as it stands.
   std::vector<std::string> candidates(std::string_view path) const;
 };
 
@@ -30,5 +31,5 @@ std::vector<Tprefix_rule> parse_prefix_map(std::string_view text,
 // Splits "DIR:DIR" at colons ("\:" stands for one in a name), leaving out empty entries.
 std::vector<std::string> parse_search_path(std::string_view text);
 
-// The result of the first rule whose OLD starts path at a component boundary, or empty.
+// The result of the first rule whose OLD holds path, compared by components, or empty.
 std::string map_prefix(const std::vector<Tprefix_rule>& rules, std::string_view path);

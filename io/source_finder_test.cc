@@ -23,8 +23,8 @@ TEST(PrefixMap, ParsesRulesWithEscapedSeparators) {
 
 TEST(PrefixMap, FirstMatchAtAComponentBoundaryWins) {
   std::vector<std::string> problems;
-  const auto rules =
-      parse_prefix_map("/build/pro=/wrong:/build/proj=/right:/build=/other:./=/dot/", problems);
+  const auto rules = parse_prefix_map(
+      "/build/pro=/wrong:/build/proj/=/right:/build=/other/:./=/dot/:/=/root", problems);
   const struct {
     const char* path;
     const char* mapped;
@@ -32,7 +32,8 @@ TEST(PrefixMap, FirstMatchAtAComponentBoundaryWins) {
       {"/build/proj/src/a.c", "/right/src/a.c"},
       {"/build/project/a.c", "/other/project/a.c"},
       {"/build/proj", "/right"},
-      {"/buildings/a.c", ""},
+      {"/build/proj//b.c", "/right/b.c"},
+      {"/buildings/a.c", "/root/buildings/a.c"},
       {"./src/a.c", "/dot/src/a.c"},
       {"src/a.c", ""},
   };
@@ -42,14 +43,25 @@ TEST(PrefixMap, FirstMatchAtAComponentBoundaryWins) {
   }
 }
 
-TEST(SourceFinder, TriesThePathThenItsMappingThenTheDirectories) {
+TEST(PrefixMap, ASlashAtTheEndOfEitherSideChangesNothing) {
+  for (const char* map :
+       {"/build=/x/lua", "/build/=/x/lua", "/build=/x/lua/", "/build//=/x/lua//"}) {
+    SCOPED_TRACE(map);
+    std::vector<std::string> problems;
+    const auto rules = parse_prefix_map(map, problems);
+    EXPECT_EQ(map_prefix(rules, "/build/lvm.c"), "/x/lua/lvm.c");
+    EXPECT_EQ(map_prefix(rules, "/buildx/lvm.c"), "");
+  }
+}
+
+TEST(SourceFinder, TriesTheMappingThenTheDirectoriesThenThePath) {
   Tsource_finder finder;
   std::vector<std::string> problems;
   finder.rules = parse_prefix_map("/build/proj=.", problems);
   finder.directories = parse_search_path("/one::/t\\:wo:");
   EXPECT_EQ(finder.directories, (std::vector<std::string>{"/one", "/t:wo"}));
   EXPECT_EQ(finder.candidates("/build/proj/a.c"),
-            (std::vector<std::string>{"/build/proj/a.c", "./a.c", "/one/./a.c", "/t:wo/./a.c"}));
+            (std::vector<std::string>{"./a.c", "/one/./a.c", "/t:wo/./a.c", "/build/proj/a.c"}));
   EXPECT_EQ(finder.candidates("src/a.c"),
             (std::vector<std::string>{"src/a.c", "/one/src/a.c", "/t:wo/src/a.c"}));
   EXPECT_EQ(finder.candidates("/abs/a.c"), (std::vector<std::string>{"/abs/a.c"}));

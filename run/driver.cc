@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "annotate/passes.h"
+#include "annotate/past_end.h"
 #include "annotate/tables.h"
+#include "io/line_table.h"
 #include "io/object_dwarf.h"
+#include "io/object_facts.h"
 #include "io/output.h"
 #include "io/path.h"
+#include "run/advice.h"
 #include "run/disassembly.h"
 #include "run/errors.h"
 #include "run/jobs.h"
@@ -33,20 +37,18 @@
 #include "run/parts.h"
 #include "run/settings.h"
 #include "run/signals.h"
-#include "shard/elf.h"
-#include "shard/hazards.h"
 
 namespace {
 
 constexpr size_t tmp_name_size = 260;  // the listing's whole name, as the platform's limit had it
 constexpr const char* listing_prefix = "srcmix.";
-// Less code than this in a shard, and its objdump's start-up costs more than the shard saves.
-constexpr uint64_t smallest_shard = uint64_t{16} << 10;
 
 struct Trun {
   Tsettings settings;
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
+  std::unique_ptr<Tline_table> line_table;
   std::unique_ptr<Tdisassembly> disassembly;
+  std::string advice;  // a last word on an object srcmix could not annotate
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
 };
@@ -93,6 +95,18 @@ std::string tmp_dir() {
   // Names that would not have fitted the listing's name buffer go to /tmp.
   if (std::strlen(dir) + 1 + std::strlen(listing_prefix) + 6 + 1 > tmp_name_size) return "/tmp";
   return dir;
+}
+
+// The object's line tables for the line check, read while objdump runs; none when the check
+// is off or the input is no ELF object with DWARF. The DWARF is let go either way: the table
+// holds all the check needs.
+std::unique_ptr<Tline_table> line_table_for(const Trun& run, const char* input,
+                                            std::unique_ptr<Tobject_dwarf> dwarf) {
+  if (!run.settings.line_check) return nullptr;
+  struct stat st {};
+  // Only a regular file: a FIFO's bytes are objdump's.
+  if (!dwarf && ::stat(input, &st) == 0 && S_ISREG(st.st_mode)) dwarf = Tobject_dwarf::open(input);
+  return dwarf ? std::make_unique<Tline_table>(*dwarf) : nullptr;
 }
 
 // Fresh tables, told where sources may be found and how old the object is.
@@ -169,6 +183,38 @@ void refuse_sources(const Tout_file& out_file, Ttables& tables) {
   }
 }
 
+// Waits for the objdumps; when objdump fails on its own, the object's facts may say why.
+Tdisassembly::Toutcome finish_disassembly(Trun& run, const char* input) {
+  try {
+    return run.disassembly->finish(run.death);
+  } catch (const Terr&) {
+    if (run.death == 0) {
+      run.advice = advice_after_failure(read_object_facts(input), input, run.settings.objdump);
+    }
+    throw;
+  }
+}
+
+// A word on an object whose listing showed no source, from its facts; its DWARF is looked for
+// only where the file has no line table.
+std::string advice_without_source(const char* input) {
+  const Tobject_facts facts = read_object_facts(input);
+  const bool debug_found =
+      facts.elf && facts.code && !facts.line_table && Tobject_dwarf::open(input) != nullptr;
+  return advice_without_blocks(facts, input, debug_found);
+}
+
+// The notices of a run whose listing is written: blocks shown from another file, sources not
+// found, references past the ends of files, and a word when nothing could be shown.
+void report_after_run(Trun& run, Ttables& tables, const char* input) {
+  if (tables.misnamed.count != 0)
+    std::fprintf(stderr, "%s\n", misnamed_notice(tables.misnamed).c_str());
+  report_missing_sources(tables.missing);
+  for (const std::string& notice : past_end_notices(tables))
+    std::fprintf(stderr, "%s\n", notice.c_str());
+  if (tables.refs.empty()) run.advice = advice_without_source(input);
+}
+
 // Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
@@ -176,16 +222,18 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   Tplan plan =
       plan_parts(input, run.settings.jobs.value_or(usable_cpus()), run.settings.objdump_options);
   const size_t open_sources = sources_open_at_once();
-  for (;;) {
+  for (bool first = true;; first = false) {
     Tdisassembly_setup setup{
         run.settings.objdump, input,         tmp_dir(),          plan.most_at_once,
         run.jobserver.get(),  &plan.members, plan.archive.get(), run.settings.objdump_options};
     run.disassembly = std::make_unique<Tdisassembly>(std::move(setup), plan.parts);
+    if (first) run.line_table = line_table_for(run, input, std::move(plan.dwarf));
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
+    tables->line_table = run.line_table.get();
     notices.clear();
     check_read(Tpasses(*tables).scan(run.disassembly->listing(), &notices));
-    if (run.disassembly->finish(run.death) == Tdisassembly::Toutcome::complete) return tables;
+    if (finish_disassembly(run, input) == Tdisassembly::Toutcome::complete) return tables;
     remove_listings(run);
     plan.parts.clear();
   }
@@ -209,7 +257,7 @@ void run_body(Trun& run, const char* input) {
   std::fputs(notices.c_str(), stderr);
   check_read(Tpasses(*tables).write(run.disassembly->listing(), *out));
   report_removals(run, out_file.commit(*out));
-  report_missing_sources(tables->missing);
+  report_after_run(run, *tables, input);
 }
 
 }  // namespace
@@ -261,6 +309,7 @@ int run_srcmix(int argc, char** argv) {
   } catch (...) {
     report(run, "unknown");
   }
+  if (!run.advice.empty()) std::fprintf(stderr, "%s\n", run.advice.c_str());
   remove_listings(run);
   run.disassembly.reset();
   if (run.death != 0) die_of(run.death);

@@ -44,9 +44,9 @@ Tplan object_parts(const std::string& input, unsigned jobs,
   if (code_bytes(*elf) / 2 < smallest_part) return plan;
   plan.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
   if (plan.most_at_once < 2) return plan;
-  const std::unique_ptr<Tobject_dwarf> dwarf = Tobject_dwarf::open(input);
+  plan.dwarf = Tobject_dwarf::open(input);
   for (const Tshard& s :
-       plan_shards(*elf, find_hazards(*elf, dwarf.get()), plan.most_at_once, smallest_part)) {
+       plan_shards(*elf, find_hazards(*elf, plan.dwarf.get()), plan.most_at_once, smallest_part)) {
     plan.parts.push_back({objdump_words(s, input, options), s.cut, std::nullopt});
   }
   return plan;
@@ -106,6 +106,10 @@ Tplan plan_parts(const std::string& input, unsigned jobs, const std::vector<std:
   } else {
     plan = object_parts(input, jobs, options);
   }
-  if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
+  if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) {
+    std::unique_ptr<Tobject_dwarf> dwarf = std::move(plan.dwarf);  // the line check reads it
+    plan = Tplan{};
+    plan.dwarf = std::move(dwarf);
+  }
   return plan;
 }

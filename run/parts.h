@@ -1,10 +1,12 @@
 // Parts: what objdump runs on for an input, in parts at once or in one run.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "io/fd.h"
+#include "io/object_dwarf.h"
 #include "run/disassembly.h"
 #include "shard/archive.h"
 
@@ -15,6 +17,7 @@ struct Tplan {
   unsigned most_at_once = 1;             // objdumps at once: the jobs, as many as memory holds
   std::vector<Tarchive_member> members;  // an archive's, when its parts are groups of them
   Tfd archive;                           // open while the groups are copied out
+  std::unique_ptr<Tobject_dwarf> dwarf;  // the object's DWARF, when the plan read it
 };
 
 // The plan for input with at most `jobs` objdumps at once: none for one job, an input that is

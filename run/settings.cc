@@ -39,6 +39,14 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
   std::string compact_why;
   s.blocks.compact = compact_from_setting(variable("SRCMIX_COMPACT"), compact_why);
   if (!compact_why.empty()) problems.push_back(compact_why);
+  if (const char* check = variable("SRCMIX_LINE_CHECK")) {
+    const std::string value = check;
+    if (value == "0" || value == "1") {
+      s.line_check = value == "1";
+    } else {
+      problems.push_back("ignoring SRCMIX_LINE_CHECK='" + value + "': not 0 or 1");
+    }
+  }
   if (const char* path = std::getenv("SRCMIX_SOURCE_PATH")) {
     s.finder.directories = parse_search_path(path);
   } else if (directory_of(input) != ".") {
@@ -98,10 +106,14 @@ const char* const help_text =
     "                      recipe '+'); without a usable jobserver, SRCMIX_JOBS alone counts\n"
     "  SRCMIX_OUTPUT       the annotated listing's path, or - for standard output (default:\n"
     "                      file.d); a make dependency file there is never replaced\n"
-    "  SRCMIX_PREFIX_MAP   OLD=NEW[:OLD=NEW...]: a source path that starts with the directory\n"
-    "                      OLD is opened under NEW, the first matching rule winning; write\n"
-    "                      \\: and \\= for a colon or equals sign in a path, \\\\ for a backslash\n"
+    "  SRCMIX_PREFIX_MAP   OLD=NEW[:OLD=NEW...]: a source path in the directory OLD is opened\n"
+    "                      in NEW, the first matching rule winning, and as it stands when it\n"
+    "                      does not open there; write \\: and \\= for a colon or equals sign\n"
+    "                      in a path, \\\\ for a backslash\n"
     "  SRCMIX_SOURCE_PATH  DIR[:DIR...]: where a relative source path that does not open is\n"
     "                      looked for (default: the directory of file.o)\n"
+    "  SRCMIX_LINE_CHECK   1: a block shows the file that the object's line table names where\n"
+    "                      objdump names another for the same line; 0: the file objdump names\n"
+    "                      (default: 1)\n"
     "  OBJDUMP             the disassembler to run, a name on PATH or a path (default: objdump)\n"
     "  TMPDIR              where the temporary listing goes (default: /tmp)\n";

@@ -11,16 +11,18 @@
 struct Tsettings {
   std::string objdump = "objdump";           // OBJDUMP: a name looked up on PATH, or a path
   std::vector<std::string> objdump_options;  // SRCMIX_OBJDUMP_OPTIONS: words after -drl
-  std::string options_refused;   // why SRCMIX_OBJDUMP_OPTIONS cannot be used, failing the run
-  std::optional<unsigned> jobs;  // SRCMIX_JOBS
+  std::string options_refused;        // why SRCMIX_OBJDUMP_OPTIONS cannot be used, failing the run
+  std::optional<unsigned> jobs;       // SRCMIX_JOBS
   std::optional<std::string> output;  // SRCMIX_OUTPUT: a path, or "-" for the standard output
   Tsource_finder finder;              // SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
   Tblock_style blocks;                // SRCMIX_CONTEXT and SRCMIX_COMPACT
+  bool line_check = true;             // SRCMIX_LINE_CHECK: blocks show the line table's files
 };
 
 // Reads OBJDUMP, SRCMIX_OBJDUMP_OPTIONS, SRCMIX_JOBS, SRCMIX_OUTPUT, SRCMIX_PREFIX_MAP,
-// SRCMIX_SOURCE_PATH, SRCMIX_CONTEXT and SRCMIX_COMPACT for a run on input; by default the sources
-// are also looked for in input's directory. Values that are ignored are described in problems.
+// SRCMIX_SOURCE_PATH, SRCMIX_CONTEXT, SRCMIX_COMPACT and SRCMIX_LINE_CHECK for a run on input;
+// by default the sources are also looked for in input's directory. Values that are ignored are
+// described in problems.
 Tsettings read_settings(const std::string& input, std::vector<std::string>& problems);
 
 // SRCMIX_CONTEXT when it is set: a whole number from 0 to most_context. Any other value is

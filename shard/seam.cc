@@ -155,7 +155,7 @@ bool first_lookup_agrees(const Tline_state& shard, const Tline_state& single,
 
 Tline_kind kind_of(std::string_view line) {
   if (line.empty()) return Tline_kind::empty;
-  if (line[0] == ' ' || line[0] == '\t') return Tline_kind::body;
+  if (line[0] == ' ' || line[0] == '\t' || instruction_address(line)) return Tline_kind::body;
   if (line.substr(0, section_title.size()) == section_title && ends_with(line, ":")) {
     return Tline_kind::section;
   }
@@ -186,15 +186,6 @@ std::optional<uint64_t> block_address(std::string_view line) {
   size_t digits = 0;
   const std::optional<uint64_t> address = leading_address(line, digits);
   if (!address || line.substr(digits, 2) != " <" || !ends_with(line, ">:")) return std::nullopt;
-  return address;
-}
-
-std::optional<uint64_t> instruction_address(std::string_view line) {
-  const size_t blanks = line.find_first_not_of(' ');
-  if (blanks == 0 || blanks == std::string_view::npos) return std::nullopt;
-  size_t digits = 0;
-  const std::optional<uint64_t> address = leading_address(line.substr(blanks), digits);
-  if (!address || line.substr(blanks + digits, 2) != ":\t") return std::nullopt;
   return address;
 }
 

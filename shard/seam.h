@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "annotate/listing_lines.h"
+
 // The lines of an objdump -drl listing that matter at a seam.
 enum class Tline_kind {
   empty,
@@ -32,20 +34,11 @@ inline bool carries_state(Tline_kind k) {
   return k == Tline_kind::function || k == Tline_kind::place;
 }
 
-// What an inlined-by line starts with.
-constexpr std::string_view inlined_by = "inlined by ";
-
-// What a section title starts with, its section's name and a colon following.
-constexpr std::string_view section_title = "Disassembly of section ";
-
 // The hex digits at the start of text, as an address; digits tells how many there were.
 std::optional<uint64_t> leading_address(std::string_view text, size_t& digits);
 
 // The address of a block header line; nullopt for any other line.
 std::optional<uint64_t> block_address(std::string_view line);
-
-// The address of an instruction line, "  68d4:\t..."; nullopt for any other line.
-std::optional<uint64_t> instruction_address(std::string_view line);
 
 // Where a shard's own listing starts to count. What comes before is its file header and its
 // warm-up: the block before its first one, or the section before its first one, which only

@@ -263,10 +263,12 @@ TEST(Seams, LineKinds) {
   EXPECT_EQ(instruction_address("  1c:\tnop"), 0x1cu);
   EXPECT_EQ(instruction_address("\t\t\t3: R_X86_64_PC32\tg-0x4"), std::nullopt);
   EXPECT_EQ(instruction_address("0000000000000040 <f>:"), std::nullopt);
+  EXPECT_EQ(instruction_address("ffffffff81000010:\tnop"), 0xffffffff81000010u);
   const struct {
     const char* line;
     Tline_kind kind;
   } cases[] = {
+      {"ffffffff81000010:\tnop", Tline_kind::body},  // 16 digits, no blank before them
       {"_ZN1a1bEv():", Tline_kind::function},
       {"ns::sum(std::vector<int, std::allocator<int> > const&):", Tline_kind::function},
       {"ns::Acc::total() const:", Tline_kind::function},

@@ -113,7 +113,8 @@ TEST_F(EndToEnd, AnExistingOutputIsReplacedWhole) {
 }
 
 // A file too short for its first indexed line, across a long listing: the notice, one empty
-// window line where the index starts and none beyond it.
+// window line where the index starts and none beyond it, and the count of references past the
+// end at the end of the run.
 TEST_F(EndToEnd, AFilePrimedPastItsEnd) {
   write_file(dir.file("s.c"), "one\ntwo\n");
   write_file(dir.file("prog.o"), "object");
@@ -122,7 +123,9 @@ TEST_F(EndToEnd, AFilePrimedPastItsEnd) {
   install_fake_objdump(dir, "s.c:9\n" + filler + "s.c:8\n");
   const Tchild c = run({"prog.o"});
   expect_exit(c, 0);
-  EXPECT_EQ(c.err, "file name \"s.c\": has no line number 5\n");
+  EXPECT_EQ(c.err,
+            "file name \"s.c\": has no line number 5\n"
+            "srcmix: 2 references name lines past the end of 's.c', which has 2 lines\n");
   EXPECT_EQ(read_file(dir.file("prog.d")),
             "s.c:9\n#; \n#;   [ 00009 ] (\"s.c\")\n#; \n#; \n" + filler +
                 "s.c:8\n#; \n#; <<[ 00008 ] (\"s.c\")\n#; \n#; -3; \n#; \n\n");

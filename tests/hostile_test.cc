@@ -65,7 +65,8 @@ TEST_F(Hostile, LineNumbersAtAndBeyondTheTopOfTheRange) {
   write_file(dir.file("s.c"), "one\ntwo\n");
   const Tchild c = run_on("@/s.c:4294967295\n@/s.c:4294967296\n@/s.c:99999999999\n@/s.c:-5\n");
   expect_clean_exit(c);
-  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(replace_all(c.err, dir.path, "@"),
+            "srcmix: 3 references name lines past the end of '@/s.c', which has 2 lines\n");
   const std::string out = output();
   // 4294967296 wraps to line 0, which starts the index at line 1; the other windows lie
   // beyond the end of the file.

@@ -112,13 +112,28 @@ TEST_F(Sources, FoundWhereTheSettingsSay) {
   }
 }
 
-// A path that opens as it stands is never mapped, and a newer source is said once.
-TEST_F(Sources, APathThatOpensIsTakenAsItStands) {
+// A rule applies before the path as it stands, so that a stale copy at the old place is not
+// shown; where the mapped file does not open, the path as it stands is taken. A newer source is
+// said once.
+TEST_F(Sources, ARuleWinsOverThePathAsItStands) {
   build({}, "plain.o");
-  write_file(dir.file("decoy.c"), "decoy\n");
-  const Tchild c = run(proj + "/plain.o", {"SRCMIX_PREFIX_MAP=" + proj + "/src=" + dir.path});
-  EXPECT_EQ(c.err, "");
-  EXPECT_GT(checked_blocks(proj + "/plain.d", proj + "/plain.o", proj + "/src/a.c"), 0);
+  std::filesystem::create_directories(dir.file("moved/src"));
+  write_file(dir.file("moved/src/a.c"), replace_all(a_c, "s * 3", "s * 4"));
+  const struct {
+    const char* name;
+    std::string map;
+    std::string shown;
+  } cases[] = {
+      {"mapped, though the old place opens", proj + "/=" + dir.file("moved"),
+       dir.file("moved/src/a.c")},
+      {"the mapped file does not open", proj + "=" + dir.file("nowhere"), proj + "/src/a.c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tchild r = run(proj + "/plain.o", {"SRCMIX_PREFIX_MAP=" + c.map});
+    EXPECT_EQ(r.err, "");
+    EXPECT_GT(checked_blocks(proj + "/plain.d", proj + "/plain.o", c.shown), 0);
+  }
   set_changed(proj + "/plain.o", written_at - 10);
   const Tchild newer = run(proj + "/plain.o", {});
   EXPECT_EQ(newer.err, "srcmix: source file '" + proj + "/src/a.c' is newer than '" + proj +
@@ -159,9 +174,9 @@ TEST(Options, HelpAndVersionAloneAndAFileOfThatName) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("Usage: srcmix <file.o>\n<file.d> will be generated\n", 0), 0u);
-  for (const char* variable :
-       {"SRCMIX_OBJDUMP_OPTIONS", "SRCMIX_CONTEXT", "SRCMIX_COMPACT", "SRCMIX_JOBS", "MAKEFLAGS",
-        "SRCMIX_OUTPUT", "SRCMIX_PREFIX_MAP", "SRCMIX_SOURCE_PATH", "OBJDUMP"}) {
+  for (const char* variable : {"SRCMIX_OBJDUMP_OPTIONS", "SRCMIX_CONTEXT", "SRCMIX_COMPACT",
+                               "SRCMIX_JOBS", "MAKEFLAGS", "SRCMIX_OUTPUT", "SRCMIX_PREFIX_MAP",
+                               "SRCMIX_SOURCE_PATH", "SRCMIX_LINE_CHECK", "OBJDUMP"}) {
     EXPECT_NE(help.out.find(variable), std::string::npos) << variable;
   }
   const Tchild version = run_srcmix_in(dir, {"--version"});

@@ -371,7 +371,8 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 }
 
 void check_blocks(const std::vector<std::string>& lines, std::vector<std::string>& listing,
-                  int& blocks, const std::function<std::string(const std::string&)>& open_as) {
+                  int& blocks, const std::function<std::string(const std::string&)>& open_as,
+                  int* renamed) {
   std::map<std::string, std::vector<std::string>> sources;
   unsigned top = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -388,9 +389,18 @@ void check_blocks(const std::vector<std::string>& lines, std::vector<std::string
     const size_t open = head.find(" (\"");
     const std::string name = head.substr(open + 3, head.size() - open - 5);
     std::string ref = listing.back();
-    if (starts_with(ref, "inlined by ")) ref.erase(0, 11);  // a call site: "FILE:LINE (FUNCTION)"
-    EXPECT_EQ(ref.substr(0, name.size() + 1), name + ":");
-    EXPECT_EQ(std::stoul(ref.substr(name.size() + 1)), s);
+    if (starts_with(ref, "inlined by ")) {  // a call site: "FILE:LINE (FUNCTION)"
+      ref.erase(0, 11);
+      ref.erase(ref.find(" ("));
+    }
+    const size_t colon = ref.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << ref;
+    EXPECT_EQ(std::stoul(ref.substr(colon + 1)), s);
+    if (renamed != nullptr && ref.substr(0, colon) != name) {
+      ++*renamed;
+    } else {
+      EXPECT_EQ(ref.substr(0, colon), name);
+    }
     EXPECT_EQ(back, s <= top);
     if (s > top) top = s;
     if (!sources.count(name))

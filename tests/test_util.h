@@ -143,10 +143,12 @@ std::vector<std::string> split_lines(const std::string& text);
 
 // Checks every block of an annotated listing against its source, read from open_as(name) for
 // the name in its header (the name itself when open_as is empty), and collects the listing lines
-// that remain once the blocks are taken out.
+// that remain once the blocks are taken out. A header names the reference line's file, or, when
+// renamed is given, may name another (counted there) for the same line.
 void check_blocks(const std::vector<std::string>& lines, std::vector<std::string>& listing,
                   int& blocks,
-                  const std::function<std::string(const std::string&)>& open_as = nullptr);
+                  const std::function<std::string(const std::string&)>& open_as = nullptr,
+                  int* renamed = nullptr);
 
 // Runs any program (found on PATH) with these arguments, capturing both streams.
 Tchild run_program(const std::vector<std::string>& argv, const std::string& cwd,

@@ -1,0 +1,121 @@
+// Line tables: every unit's rows read with libdw, placed in their code sections and sorted.
+#include "io/line_table.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+
+#include <algorithm>
+
+// Reads one unit's rows into the table's sections.
+struct Tline_table_reader {
+  Tline_table& table;
+  const Tobject_dwarf& dwarf;
+  std::vector<uint32_t> unit_files;  // the unit's file index to the table's, or none yet
+  std::string unit_dir;
+  Tline_table::Tsection* last_section = nullptr;  // of the row before, for a sequence's end
+  uint64_t last_start = 0;                        // that section's DWARF address
+
+  static constexpr uint32_t none = UINT32_MAX;
+
+  // The table's index for file idx of the unit's file table.
+  uint32_t file_of(Dwarf_Files* files, size_t idx) {
+    if (idx >= unit_files.size()) unit_files.resize(idx + 1, none);
+    if (unit_files[idx] != none) return unit_files[idx];
+    const char* name = dwarf_filesrc(files, idx, nullptr, nullptr);
+    std::string path = name != nullptr ? name : "";
+    // A relative name is relative to the unit's directory, as objdump prints it.
+    if (!path.empty() && path.front() != '/' && !unit_dir.empty()) path = unit_dir + '/' + path;
+    auto [it, added] =
+        table.file_ids_.try_emplace(path, static_cast<uint32_t>(table.files_.size()));
+    if (added) table.files_.push_back(path);
+    return unit_files[idx] = it->second;
+  }
+
+  // The section that holds a DWARF address, with its DWARF start, or nullptr.
+  Tline_table::Tsection* section_at(uint64_t address, uint64_t& start) {
+    const std::optional<Tsection_offset> place = dwarf.place_of(address);
+    if (!place) return nullptr;
+    const auto it = table.by_index_.find(place->section);
+    if (it == table.by_index_.end()) return nullptr;
+    start = address - place->offset;
+    return &table.sections_[it->second];
+  }
+
+  void add_row(Dwarf_Line* line) {
+    Dwarf_Addr address = 0;
+    bool end = false;
+    int number = 0;
+    Dwarf_Files* files = nullptr;
+    size_t idx = 0;
+    if (dwarf_lineaddr(line, &address) != 0 || dwarf_lineendsequence(line, &end) != 0) return;
+    if (end) {
+      // A sequence ends one past its last byte, which may be the next section's first.
+      if (last_section == nullptr || address < last_start ||
+          address - last_start > last_section->size) {
+        return;
+      }
+      last_section->rows.push_back(
+          {static_cast<uint32_t>(address - last_start), 0, Tline_table::sequence_end});
+      return;
+    }
+    if (dwarf_lineno(line, &number) != 0 || dwarf_line_file(line, &files, &idx) != 0) return;
+    last_section = section_at(address, last_start);
+    if (last_section == nullptr) return;
+    last_section->rows.push_back({static_cast<uint32_t>(address - last_start),
+                                  static_cast<uint32_t>(number), file_of(files, idx)});
+  }
+
+  void read_unit(Dwarf_Die& unit) {
+    Dwarf_Lines* lines = nullptr;
+    size_t n = 0;
+    if (dwarf_getsrclines(&unit, &lines, &n) != 0) return;
+    Dwarf_Attribute attr;
+    const char* dir = dwarf_formstring(dwarf_attr(&unit, DW_AT_comp_dir, &attr));
+    unit_dir = dir != nullptr ? dir : "";
+    unit_files.clear();
+    last_section = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      if (Dwarf_Line* line = dwarf_onesrcline(lines, i)) add_row(line);
+    }
+  }
+};
+
+Tline_table::Tline_table(const Tobject_dwarf& dwarf) {
+  for (const Tdwarf_section& s : dwarf.sections()) {
+    if (!s.code || s.size > UINT32_MAX) continue;
+    by_index_[s.index] = sections_.size();
+    const auto [it, added] = by_name_.try_emplace(s.name, sections_.size());
+    if (!added) it->second = std::string::npos;
+    sections_.push_back({s.listing_start, s.size, {}});
+  }
+  Tline_table_reader reader{*this, dwarf, {}, {}};
+  Dwarf_CU* unit = nullptr;
+  Dwarf_Die die;
+  Dwarf_Die subdie;
+  Dwarf_Half version = 0;
+  uint8_t type = 0;
+  while (dwarf_get_units(dwarf.dwarf(), unit, &unit, &version, &type, &die, &subdie) == 0) {
+    if (type == DW_UT_compile || type == DW_UT_skeleton || type == DW_UT_partial) {
+      reader.read_unit(die);
+    }
+  }
+  for (Tsection& s : sections_) {
+    std::stable_sort(s.rows.begin(), s.rows.end(), [](const Trow& a, const Trow& b) {
+      if (a.offset != b.offset) return a.offset < b.offset;
+      return a.file == sequence_end && b.file != sequence_end;
+    });
+  }
+}
+
+const Tline_table::Tsection* Tline_table::section(std::string_view name) const {
+  const auto it = by_name_.find(name);
+  if (it == by_name_.end() || it->second == std::string::npos) return nullptr;
+  const Tsection& s = sections_[it->second];
+  return s.rows.empty() ? nullptr : &s;
+}
+
+size_t Tline_table::n_rows() const {
+  size_t n = 0;
+  for (const Tsection& s : sections_) n += s.rows.size();
+  return n;
+}

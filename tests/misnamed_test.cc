@@ -1,0 +1,125 @@
+// The line check end to end: a real object's listing with the files objdump 2.40 would misname,
+// fed through a stand-in objdump, so the fault shows whatever binutils the machine has.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const char* const twice_h = "static inline int twice(int x)\n{\n  return x + x;\n}\n";
+const char* const prog_c =
+    "#include \"twice.h\"\n"
+    "int total;\n"
+    "\n"
+    "int add(int a, int b)\n"
+    "{\n"
+    "  int s = a + b;\n"
+    "  total += twice(s);\n"
+    "  return s;\n"
+    "}\n";
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// prog.o built with DWARF 4 tables, which every objdump reads rightly, and its real listing.
+struct Misnamed : ::testing::Test {
+  Tdir dir;
+  std::string listing;
+  void SetUp() override {
+    if (!on_path("gcc") || !on_path("objdump")) GTEST_SKIP() << "no gcc or objdump";
+    write_file(dir.file("twice.h"), twice_h);
+    write_file(dir.file("prog.c"), prog_c);
+    const Tchild cc =
+        run_program({"gcc", "-O0", "-gdwarf-4", "-c", "prog.c", "-o", "prog.o"}, dir.path, {});
+    ASSERT_EQ(cc.status, 0) << cc.err;
+    listing = run_program({"objdump", "-drl", "--", "prog.o"}, dir.path, {}).out;
+    ASSERT_GE(count_of(listing, "\n" + dir.file("twice.h:")), 2u) << listing;
+  }
+  // srcmix on prog.o with objdump printing this listing; the blocks checked against the file
+  // each header names, and the listing kept.
+  Tchild run(const std::string& shown, const std::vector<std::string>& env, int& renamed) {
+    install_fake_objdump(dir, shown);
+    const Tchild c = run_srcmix_in(dir, {"prog.o"}, env);
+    EXPECT_EQ(c.status, 0) << c.err;
+    std::vector<std::string> kept;
+    int blocks = 0;
+    check_blocks(split_lines(read_file(dir.file("prog.d"))), kept, blocks, nullptr, &renamed);
+    EXPECT_EQ(kept, split_lines(shown + "\n"));
+    EXPECT_GT(blocks, 0);
+    return c;
+  }
+};
+
+TEST_F(Misnamed, BlocksShowTheLineTablesFile) {
+  const std::string h = dir.file("twice.h");
+  const std::string c = dir.file("prog.c");
+  const std::string misnamed = replace_all(listing, "\n" + h + ":", "\n" + c + ":");
+  const size_t n = count_of(listing, "\n" + h + ":");
+  const std::string notice =
+      "srcmix: " + std::to_string(n) +
+      " blocks show the file that the line table names where objdump named another, such as '" + h +
+      ":2' for '" + c +
+      ":2'; objdump 2.40 misreads the file tables of DWARF 5 line tables: compile with "
+      "-gdwarf-4, or use a binutils that reads them rightly (SRCMIX_LINE_CHECK=0 shows the "
+      "files objdump names)\n";
+  const struct {
+    const char* name;
+    std::string shown;
+    std::vector<std::string> env;
+    size_t renamed;
+    std::string err;
+  } cases[] = {
+      {"objdump's own listing", listing, {}, 0, ""},
+      {"the header's lines named as the including file's", misnamed, {}, n, notice},
+      {"the check off", misnamed, {"SRCMIX_LINE_CHECK=0"}, 0, ""},
+      {"a setting neither 0 nor 1, ignored",
+       misnamed,
+       {"SRCMIX_LINE_CHECK=no"},
+       n,
+       "srcmix: ignoring SRCMIX_LINE_CHECK='no': not 0 or 1\n" + notice},
+      {"another line of the other file",
+       replace_all(listing, "\n" + h + ":3\n", "\n" + c + ":4\n"),
+       {},
+       0,
+       ""},
+      // A call site is not the line of the instruction after it: the table's row is no check.
+      {"a call site of the same line in another file",
+       replace_all(listing, "\n" + h + ":2\n", "\n" + h + ":2\ninlined by " + c + ":2 (add)\n"),
+       {},
+       0,
+       ""},
+      {"the same file spelt otherwise",
+       replace_all(listing, "\n" + c + ":", "\n" + dir.path + "/./prog.c:"),
+       {},
+       0,
+       ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int renamed = 0;
+    const Tchild r = run(k.shown, k.env, renamed);
+    EXPECT_EQ(static_cast<size_t>(renamed), k.renamed);
+    EXPECT_EQ(r.err, k.err);
+  }
+}
+
+// Where the line table's file does not open, the block is left out, as for any missing source.
+TEST_F(Misnamed, TheLineTablesFileMissing) {
+  std::filesystem::remove(dir.file("twice.h"));
+  const std::string h = dir.file("twice.h");
+  int renamed = 0;
+  const Tchild r =
+      run(replace_all(listing, "\n" + h + ":", "\n" + dir.file("prog.c:")), {}, renamed);
+  EXPECT_EQ(renamed, 0);
+  EXPECT_EQ(r.err, "srcmix: 1 source file named in the listing was not found: '" + h +
+                       "'; SRCMIX_PREFIX_MAP=" + dir.path + "=DIR maps it\n");
+}
+
+}  // namespace
