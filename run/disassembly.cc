@@ -122,7 +122,10 @@ int Tdisassembly::start(Trun& run, const Tpart& part) {
     }
     words.back() = run.copy->path();
   }
-  run.drain = Tdrain::create(setup_.tmp_dir, part.cut, !whole_);
+  const Tdrain::Terrors errors = !whole_              ? Tdrain::Terrors::counted
+                                 : setup_.hold_errors ? Tdrain::Terrors::held
+                                                      : Tdrain::Terrors::left;
+  run.drain = Tdrain::create(setup_.tmp_dir, part.cut, errors);
   if (!run.drain) {
     if (whole_) {
       throw Terr{"write tmpfile",
@@ -230,6 +233,27 @@ Tdisassembly::Toutcome Tdisassembly::finish(int& death) {
     throw Terr{"unknown", describe_status(setup_.program, runs_.front().status)};
   }
   return Toutcome::complete;
+}
+
+void Tdisassembly::pass_errors() {
+  for (Trun& run : runs_) {
+    if (run.started) run.drain->pass_errors();
+  }
+}
+
+void Tdisassembly::abandon(int& death) {
+  for (Trun& run : runs_) {
+    if (run.started && !run.reaped) run.objdump->kill();
+  }
+  for (Trun& run : runs_) {
+    if (run.started && !run.reaped) reap(run);
+  }
+  for (const Trun& run : runs_) {
+    const int sig = death_signal(run.status);
+    if (!run.started || (sig != SIGINT && sig != SIGQUIT)) continue;
+    death = sig;
+    throw Terr{"unknown", describe_status(setup_.program, run.status)};
+  }
 }
 
 Tdisassembly::Toutcome Tdisassembly::verdict() const {

@@ -39,6 +39,7 @@ struct Tdisassembly_setup {
   const std::vector<Tarchive_member>* members = nullptr;  // an archive's, for groups of them
   int archive_fd = -1;
   std::vector<std::string> options{};  // SRCMIX_OBJDUMP_OPTIONS, for one run of the whole object
+  bool hold_errors = false;            // one run's standard error waits for pass_errors()
 };
 
 // The objdumps of one listing, each draining into a temporary listing of its own, read as one
@@ -67,6 +68,11 @@ class Tdisassembly final : public Tbytes, Tdrain::Tobserver {
   // Waits for every objdump. Throws Terr for a failure that one run would have as well; sets
   // death to the keyboard signal that ended an objdump, if one did.
   Toutcome finish(int& death);
+  // One run's standard error, held so far, goes to srcmix's from now on.
+  void pass_errors();
+  // Ends every objdump at once, its listing not wanted. Throws Terr, with death set, when the
+  // keyboard's signal had ended one: the user's Ctrl-C ends the run, whatever comes next.
+  void abandon(int& death);
   // Removes the temporary listings; the names of those that could not be removed, with errno.
   std::vector<std::pair<std::string, int>> remove_listings();
 

@@ -59,14 +59,15 @@ void close_fd(int& fd) {
 }  // namespace
 
 std::unique_ptr<Tdrain> Tdrain::create(const std::string& dir, std::optional<Tcut> cut,
-                                       bool take_stderr) {
+                                       Terrors errors) {
   std::unique_ptr<Ttemp_file> file = Ttemp_file::create(dir, "srcmix.");
   if (!file) return nullptr;
   std::unique_ptr<Tdrain> listing(new Tdrain(std::move(file), std::move(cut)));
   if (!make_pipe(listing->out_, listing->out_in_)) return nullptr;
   listing->pipe_size_ = ::fcntl(listing->out_, F_SETPIPE_SZ, pipe_bytes);
   if (listing->pipe_size_ < 0) listing->pipe_size_ = ::fcntl(listing->out_, F_GETPIPE_SZ);
-  if (take_stderr && !make_pipe(listing->err_, listing->err_in_)) return nullptr;
+  if (errors != Terrors::left && !make_pipe(listing->err_, listing->err_in_)) return nullptr;
+  listing->hold_errors_ = errors == Terrors::held;
   return listing;
 }
 
@@ -113,7 +114,7 @@ int Tdrain::drain_pipes(std::vector<char>& chunk) {
     }
     if (err_ >= 0 && fds[1].revents != 0) {
       const ssize_t got = read_some(err_, chunk.data(), chunk.size());
-      if (got > 0) error_bytes_ += static_cast<size_t>(got);
+      if (got > 0) take_errors(chunk.data(), static_cast<size_t>(got));
       if (got <= 0) close_fd(err_);  // its standard output may still have more
       continue;
     }
@@ -135,10 +136,28 @@ int Tdrain::drain_pipes(std::vector<char>& chunk) {
 int Tdrain::drain_errors(std::vector<char>& chunk) {
   while (err_ >= 0) {
     const ssize_t got = read_some(err_, chunk.data(), chunk.size());
-    if (got > 0) error_bytes_ += static_cast<size_t>(got);
+    if (got > 0) take_errors(chunk.data(), static_cast<size_t>(got));
     if (got <= 0) close_fd(err_);
   }
   return 0;
+}
+
+void Tdrain::take_errors(const char* bytes, size_t n) {
+  error_bytes_ += n;
+  std::lock_guard<std::mutex> lock(errors_mutex_);
+  if (passing_errors_) {
+    (void)write_all(STDERR_FILENO, bytes, n);  // as objdump's own write: what fails is lost
+  } else if (hold_errors_) {
+    held_errors_.append(bytes, n);
+  }
+}
+
+void Tdrain::pass_errors() {
+  std::lock_guard<std::mutex> lock(errors_mutex_);
+  if (!hold_errors_ || passing_errors_) return;
+  (void)write_all(STDERR_FILENO, held_errors_.data(), held_errors_.size());
+  held_errors_ = std::string();
+  passing_errors_ = true;
 }
 
 void Tdrain::drain() {

@@ -20,7 +20,7 @@
 // 0 even when its own writes fail: a full disk cannot pass for a short listing. A thread of the
 // listing drains the pipe; readers wait for its bytes, never poll a file someone else writes.
 // A shard's listing keeps only its own part (cut) and may take objdump's standard error too,
-// to count what it says.
+// to count what it says, or to hold it until srcmix knows whether the listing is wanted.
 class Tdrain final : public Tbytes {
  public:
   // Told, from the drain's thread, whenever bytes arrived or the drain ended.
@@ -30,10 +30,14 @@ class Tdrain final : public Tbytes {
     virtual void drain_changed() = 0;
   };
 
+  // What becomes of objdump's standard error: left alone (srcmix's own), taken and counted, or
+  // taken and held until pass_errors() sends it on to srcmix's.
+  enum class Terrors { left, counted, held };
+
   // Creates the file in dir and the pipes; nullptr with errno set when that fails.
   static std::unique_ptr<Tdrain> create(const std::string& dir,
                                         std::optional<Tcut> cut = std::nullopt,
-                                        bool take_stderr = false);
+                                        Terrors errors = Terrors::left);
   // Waits for the drain, which ends when the writing sides of the pipes are closed.
   ~Tdrain() override;
   Tdrain(const Tdrain&) = delete;
@@ -61,6 +65,9 @@ class Tdrain final : public Tbytes {
   int drain_result();
   // After the drain: whether drain_result() names a failed write of the file.
   bool write_failed() const { return write_failed_; }
+  // Writes what objdump said on its standard error so far to srcmix's, and from now on what it
+  // says, as it says it.
+  void pass_errors();
   // After the drain: how many bytes objdump wrote on its standard error, and what the cut saw.
   size_t error_bytes() const { return error_bytes_; }
   const Tshard_text& text() const { return text_; }
@@ -77,6 +84,7 @@ class Tdrain final : public Tbytes {
   int drain_pipes(std::vector<char>& chunk);
   int drain_errors(std::vector<char>& chunk);
   bool keep(std::string_view bytes);
+  void take_errors(const char* bytes, size_t n);
   void close_inputs();
 
   std::unique_ptr<Ttemp_file> file_;
@@ -88,6 +96,11 @@ class Tdrain final : public Tbytes {
   bool write_failed_ = false;
   size_t error_bytes_ = 0;
   Tshard_text text_;
+
+  std::mutex errors_mutex_;  // a held standard error's, shared with the drain
+  bool hold_errors_ = false;
+  bool passing_errors_ = false;
+  std::string held_errors_;
 
   std::mutex mutex_;  // guards what follows, shared with the drain
   std::condition_variable changed_;

@@ -219,14 +219,27 @@ void report_after_run(Trun& run, Ttables& tables, const char* input) {
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
-  Tplan plan =
-      plan_parts(input, run.settings.jobs.value_or(usable_cpus()), run.settings.objdump_options);
-  const size_t open_sources = sources_open_at_once();
-  for (bool first = true;; first = false) {
-    Tdisassembly_setup setup{
+  const auto setup_for = [&](const Tplan& plan) {
+    return Tdisassembly_setup{
         run.settings.objdump, input,         tmp_dir(),          plan.most_at_once,
         run.jobserver.get(),  &plan.members, plan.archive.get(), run.settings.objdump_options};
-    run.disassembly = std::make_unique<Tdisassembly>(std::move(setup), plan.parts);
+  };
+  // One run starts before a plan that takes long: it is the listing when no plan comes of it,
+  // and the time spent planning is lost only when parts replace it.
+  std::unique_ptr<Tdisassembly> early;
+  Tplan plan = plan_parts(
+      input, run.settings.jobs.value_or(usable_cpus()), run.settings.objdump_options,
+      [&] { early = std::make_unique<Tdisassembly>(setup_for(Tplan{}), std::vector<Tpart>{}); });
+  const size_t open_sources = sources_open_at_once();
+  for (bool first = true;; first = false) {
+    if (early && plan.parts.empty()) {
+      run.disassembly = std::move(early);
+      run.disassembly->pass_errors();
+    } else {
+      if (early) early->abandon(run.death);
+      early.reset();
+      run.disassembly = std::make_unique<Tdisassembly>(setup_for(plan), plan.parts);
+    }
     if (first) run.line_table = line_table_for(run, input, std::move(plan.dwarf));
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);

@@ -34,8 +34,8 @@ unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
   return std::min(jobs, jobs_that_fit(object_bytes, available_memory()));
 }
 
-Tplan object_parts(const std::string& input, unsigned jobs,
-                   const std::vector<std::string>& options) {
+Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
+                   const std::function<void()>& before_long_plan) {
   Tplan plan;
   const std::optional<Telf> elf = read_elf(input.c_str());
   struct stat st {};
@@ -44,6 +44,7 @@ Tplan object_parts(const std::string& input, unsigned jobs,
   if (code_bytes(*elf) / 2 < smallest_part) return plan;
   plan.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
   if (plan.most_at_once < 2) return plan;
+  if (before_long_plan) before_long_plan();
   plan.dwarf = Tobject_dwarf::open(input);
   for (const Tshard& s :
        plan_shards(*elf, find_hazards(*elf, plan.dwarf.get()), plan.most_at_once, smallest_part)) {
@@ -98,13 +99,14 @@ bool commands_fit(const std::vector<Tpart>& parts) {
 
 }  // namespace
 
-Tplan plan_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options) {
+Tplan plan_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
+                 const std::function<void()>& before_long_plan) {
   Tplan plan;
   if (jobs < 2) return plan;
   if (std::optional<std::vector<Tarchive_member>> members = read_archive(input.c_str())) {
     plan = archive_parts(input, std::move(*members), jobs, options);
   } else {
-    plan = object_parts(input, jobs, options);
+    plan = object_parts(input, jobs, options, before_long_plan);
   }
   if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) {
     std::unique_ptr<Tobject_dwarf> dwarf = std::move(plan.dwarf);  // the line check reads it

@@ -1,6 +1,7 @@
 // Parts: what objdump runs on for an input, in parts at once or in one run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct Tplan {
 // The plan for input with at most `jobs` objdumps at once: none for one job, an input that is
 // neither an ELF object nor an archive of them, too little code, no memory for two objdumps,
 // or commands too long to start. Every objdump that lists code gets the display options after
-// -drl.
+// -drl. before_long_plan is called when the plan is to read the object's DWARF, which takes long.
 Tplan plan_parts(const std::string& input, unsigned jobs,
-                 const std::vector<std::string>& options = {});
+                 const std::vector<std::string>& options = {},
+                 const std::function<void()>& before_long_plan = {});

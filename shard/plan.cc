@@ -10,6 +10,9 @@
 
 namespace {
 
+// The largest share of the work that the slowest part may have.
+constexpr double most_share = 0.75;
+
 // The object's code sections in objdump's order, the block starts inside each, and the work
 // objdump's line lookups take along them.
 class Tcode {
@@ -446,6 +449,7 @@ Tshard shard_of(const Tcode& code, const Thazards& hazards, const std::vector<Tc
   s.start = c.start;
   s.stop = c.stop;
   s.bytes = code.bytes_between(p.keep, p.end);
+  s.work = code.work_at(p.end) - code.work_at(p.keep) + (i == 0 ? 0 : all[cuts[i - 1]].warm_work);
   if (i == 0) {
     s.cut.kind = Tcut::keep_all;
     return s;
@@ -487,6 +491,11 @@ std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsign
   if (cuts.empty()) return {};
   std::vector<Tshard> shards;
   for (size_t i = 0; i <= cuts.size(); ++i) shards.push_back(shard_of(code, hazards, all, cuts, i));
+  // Parts whose slowest has more than three quarters of the work gain too little on one run for
+  // the time spent planning and starting them.
+  for (const Tshard& s : shards) {
+    if (s.work > code.total() * most_share) return {};
+  }
   // Each shard before a warmed one keeps its text from that warm-up on, to compare.
   for (size_t i = 1; i < shards.size(); ++i) {
     const Tcandidate& cut = all[cuts[i - 1]];

@@ -20,6 +20,7 @@ struct Tshard {
   std::optional<uint64_t> stop;       // --stop-address: where the next shard's part begins
   Tcut cut;
   uint64_t bytes = 0;  // code bytes of its own part
+  double work = 0;     // objdump's modelled work on it, its warm-up included
 };
 
 // Cuts the object's code into about `parts` shards of similar work, in file order, at section
@@ -28,7 +29,8 @@ struct Tshard {
 // first makes bfd read every unit, and each command shows exactly its own code and warm-up
 // (in a relocatable object, whose sections all start at 0, an address range cuts every
 // section it names). Empty when one run is as good: one part, too little code, or code
-// sections whose names -j cannot tell apart.
+// sections whose names -j cannot tell apart, or a slowest part of more than three quarters of the
+// work.
 std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsigned parts,
                                 uint64_t smallest_shard);
 

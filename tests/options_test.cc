@@ -144,11 +144,17 @@ TEST(OptionsEndToEnd, TheListingIsOneObjdumpRunsWithTheOptions) {
         continue;
       }
       EXPECT_TRUE(annotated == one_job);
-      // The shards were kept: no run of the whole object followed them.
-      EXPECT_GE(runs.size(), 3u);
-      for (const std::string& run : runs) {
-        EXPECT_TRUE(run.empty() || run.find(" -j ") != std::string::npos) << run;
+      // The shards were kept: no run of the whole object followed them (one may come before,
+      // started while the plan was made).
+      size_t shards = 0;
+      for (size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].find(" -j ") != std::string::npos) {
+          ++shards;
+        } else {
+          EXPECT_TRUE(runs[i].empty() || (i == 0 && shards == 0)) << runs[i];
+        }
       }
+      EXPECT_GE(shards, 2u);
     }
   }
 }

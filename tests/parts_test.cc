@@ -220,3 +220,53 @@ TEST_F(Parts, PlansThatCannotStartOrCannotBeExactRunOnce) {
 }
 
 }  // namespace
+
+// One run starts while a plan that reads the DWARF is made. It is the listing when no plan
+// comes of it, and what it says on its standard error is said once; when parts replace it, it
+// is ended and says nothing.
+TEST_F(Parts, TheRunStartedWhilePlanningSpeaksOnlyAsTheListing) {
+  write_file(dir.file("big.c"), loops("f", 1200));
+  write_file(dir.file("spanning.c"),
+             "__asm__(\".text\\n.globl fast_entry\\n.type fast_entry,@function\\nfast_entry:\\n"
+             "\\tmovl $1, %eax\\n\\tret\\n.size fast_entry, 0x40000\\n\");\n" +
+                 loops("g", 600));
+  for (const char* c : {"big.c", "spanning.c"}) {
+    ASSERT_EQ(run_program({"gcc", "-O2", "-g", "-c", c}, dir.path, {}).status, 0);
+  }
+  const struct {
+    const char* object;
+    const char* err;
+    bool in_parts;
+  } cases[] = {
+      {"big.o", "", true},
+      {"spanning.o", "objdump: warning: a whole run\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    std::filesystem::remove(dir.file("bin/objdump"));
+    const std::string one_run = run(c.object, {"SRCMIX_JOBS=1"});
+    install_objdump_script(
+        dir,
+        "echo \"$*\" >> \"$d/runs\"\n"
+        "case \"$*\" in *' -j '*) ;; *) echo 'objdump: warning: a whole run' >&2 "
+        ";; esac\n"
+        "exec /usr/bin/objdump \"$@\"\n");
+    std::filesystem::remove(dir.file("bin/runs"));
+    const Tchild r = run_srcmix_in(dir, {c.object}, {"SRCMIX_JOBS=4"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(read_file(dir.file(out_name(c.object))) == one_run);
+    const std::vector<std::string> runs = split_lines(read_file(dir.file("bin/runs")));
+    const std::string whole = std::string("-drl -- ") + c.object;
+    if (!c.in_parts) {
+      EXPECT_EQ(runs, std::vector<std::string>({whole, ""}));
+      continue;
+    }
+    // The whole run may be ended before its script has a word logged.
+    const size_t first_part = runs.empty() || runs.front() != whole ? 0 : 1;
+    ASSERT_GT(runs.size(), first_part + 2);
+    for (size_t i = first_part; i + 1 < runs.size(); ++i) {
+      EXPECT_NE(runs[i].find(" -j "), std::string::npos) << runs[i];
+    }
+  }
+}

@@ -130,6 +130,8 @@ TEST_F(Shards, AShardThatFailsGivesWayToOneRun) {
       {"a shard warns", "echo 'objdump: a shard warns' >&2", ""},
       {"a shard says much", "yes 'objdump: a long warning' | head -c 300000 >&2", ""},
       {"every run warns", ":", "echo 'objdump: warning: every run' >&2\n"},
+      {"a shard's first block is named otherwise",
+       "/usr/bin/objdump \"$@\" | sed '0,/ <f/s/ <f/ <g/'; exit 0", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
