@@ -154,3 +154,23 @@ TEST(Disassembly, ShardsGiveTheListingOfOneRun) {
 }
 
 }  // namespace
+
+// One run whose standard error is held says nothing of it until that is passed on, however
+// long it ran before.
+TEST(Disassembly, AHeldStandardErrorIsSaidOnlyWhenPassedOn) {
+  Tdir dir;
+  install_objdump_script(dir, "echo 'objdump: a warning' >&2\necho listed\n");
+  for (const bool passed : {false, true}) {
+    SCOPED_TRACE(passed);
+    Tdisassembly_setup setup{dir.file("bin/objdump"), "x.o", dir.path};
+    setup.hold_errors = true;
+    testing::internal::CaptureStderr();
+    Tdisassembly d(std::move(setup), {});
+    EXPECT_EQ(all_bytes(d.listing()), "listed\n");
+    int death = 0;
+    EXPECT_EQ(d.finish(death), Tdisassembly::Toutcome::complete);
+    if (passed) d.pass_errors();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), passed ? "objdump: a warning\n" : "");
+    EXPECT_TRUE(d.remove_listings().empty());
+  }
+}

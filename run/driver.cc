@@ -227,9 +227,13 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   // One run starts before a plan that takes long: it is the listing when no plan comes of it,
   // and the time spent planning is lost only when parts replace it.
   std::unique_ptr<Tdisassembly> early;
-  Tplan plan = plan_parts(
-      input, run.settings.jobs.value_or(usable_cpus()), run.settings.objdump_options,
-      [&] { early = std::make_unique<Tdisassembly>(setup_for(Tplan{}), std::vector<Tpart>{}); });
+  const auto start_early = [&] {
+    Tdisassembly_setup setup = setup_for(Tplan{});
+    setup.hold_errors = true;  // said only once it is the listing
+    early = std::make_unique<Tdisassembly>(std::move(setup), std::vector<Tpart>{});
+  };
+  Tplan plan = plan_parts(input, run.settings.jobs.value_or(usable_cpus()),
+                          run.settings.objdump_options, start_early);
   const size_t open_sources = sources_open_at_once();
   for (bool first = true;; first = false) {
     if (early && plan.parts.empty()) {
