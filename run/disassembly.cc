@@ -243,7 +243,9 @@ void Tdisassembly::pass_errors() {
 
 void Tdisassembly::abandon(int& death) {
   for (Trun& run : runs_) {
-    if (run.started && !run.reaped) run.objdump->kill();
+    if (!run.started || run.reaped) continue;
+    run.objdump->kill();
+    run.drain->stop();
   }
   for (Trun& run : runs_) {
     if (run.started && !run.reaped) reap(run);

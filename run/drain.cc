@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ constexpr size_t drain_chunk = size_t{256} << 10;
 // (a user's pipes beyond /proc/sys/fs/pipe-user-pages-soft).
 constexpr size_t gather_below = size_t{64} << 10;
 constexpr long gather_pause_ns = 2000000;
+// Before this much has come, a pause would only delay a short listing: what it saves is the
+// wake-ups of a long one.
+constexpr size_t gather_after = size_t{1} << 20;
 constexpr int pipe_bytes = 1 << 20;
 
 // True once the writing side is closed: the rest is there to read at once, no pause gathers more.
@@ -68,6 +72,12 @@ std::unique_ptr<Tdrain> Tdrain::create(const std::string& dir, std::optional<Tcu
   if (listing->pipe_size_ < 0) listing->pipe_size_ = ::fcntl(listing->out_, F_GETPIPE_SZ);
   if (errors != Terrors::left && !make_pipe(listing->err_, listing->err_in_)) return nullptr;
   listing->hold_errors_ = errors == Terrors::held;
+  // A listing that may not be wanted can be let go without waiting for objdump's pipes to
+  // close: a wrapper script killed in objdump's place leaves its own objdump holding them.
+  if (listing->hold_errors_) {
+    listing->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (listing->stop_ < 0) return nullptr;
+  }
   return listing;
 }
 
@@ -78,6 +88,12 @@ Tdrain::~Tdrain() {
   if (drain_.joinable()) drain_.join();
   close_fd(out_);
   close_fd(err_);
+  close_fd(stop_);
+}
+
+void Tdrain::stop() {
+  const uint64_t one = 1;
+  if (stop_ >= 0) (void)!::write(stop_, &one, sizeof one);
 }
 
 void Tdrain::close_inputs() {
@@ -106,19 +122,22 @@ bool Tdrain::keep(std::string_view bytes) {
 
 // Reads both pipes until objdump has closed its standard output; 0 or the errno that stopped it.
 int Tdrain::drain_pipes(std::vector<char>& chunk) {
+  size_t received = 0;
   for (;;) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (err_ >= 0 && ::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    const bool polled = err_ >= 0 || stop_ >= 0;
+    if (polled && ::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (fds[2].revents != 0) return ECANCELED;
     if (err_ >= 0 && fds[1].revents != 0) {
       const ssize_t got = read_some(err_, chunk.data(), chunk.size());
       if (got > 0) take_errors(chunk.data(), static_cast<size_t>(got));
       if (got <= 0) close_fd(err_);  // its standard output may still have more
       continue;
     }
-    if (err_ >= 0 && fds[0].revents == 0) continue;
+    if (polled && fds[0].revents == 0) continue;
     const ssize_t got = read_some(out_, chunk.data(), chunk.size());
     if (got == 0) return drain_errors(chunk);
     if (got < 0) return errno;
@@ -126,7 +145,9 @@ int Tdrain::drain_pipes(std::vector<char>& chunk) {
       write_failed_ = true;
       return errno;
     }
-    if (static_cast<size_t>(got) < gather_below && gathers() && !hung_up(out_)) {
+    received += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < gather_below && received >= gather_after && gathers() &&
+        !hung_up(out_)) {
       let_the_pipe_fill();
     }
   }

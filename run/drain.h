@@ -65,6 +65,9 @@ class Tdrain final : public Tbytes {
   int drain_result();
   // After the drain: whether drain_result() names a failed write of the file.
   bool write_failed() const { return write_failed_; }
+  // Ends the drain of a listing whose standard error is held, without waiting for the pipes'
+  // writers; its result is then ECANCELED.
+  void stop();
   // Writes what objdump said on its standard error so far to srcmix's, and from now on what it
   // says, as it says it.
   void pass_errors();
@@ -90,6 +93,7 @@ class Tdrain final : public Tbytes {
   std::unique_ptr<Ttemp_file> file_;
   int out_ = -1, out_in_ = -1;  // standard output's pipe: reading and writing side
   int err_ = -1, err_in_ = -1;  // standard error's, when taken
+  int stop_ = -1;               // an eventfd that stop() makes readable
   int pipe_size_ = -1;
   Tobserver* observer_ = nullptr;
   std::optional<Tcutter> cutter_;

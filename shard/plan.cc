@@ -486,8 +486,18 @@ std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsign
   const uint64_t smallest = std::max<uint64_t>(smallest_shard, 1);
   if (code.n_sections() == 0 || code.bytes() / 2 < smallest || !names_unique(code)) return {};
   const std::vector<Tcandidate> all = candidates_of(code, hazards, elf.relocatable);
-  std::vector<size_t> cuts = choose_cuts(code, hazards, all, parts, smallest);
-  mend(code, hazards, all, cuts);
+  // Mending may add parts; more than the jobs wait for others to end, so fewer are asked for
+  // while that makes them fit, or else the first plan stands.
+  std::vector<size_t> cuts;
+  for (unsigned asked = parts; asked >= 2; --asked) {
+    std::vector<size_t> tried = choose_cuts(code, hazards, all, asked, smallest);
+    mend(code, hazards, all, tried);
+    if (asked == parts) cuts = tried;
+    if (tried.size() < parts) {
+      cuts = tried;
+      break;
+    }
+  }
   if (cuts.empty()) return {};
   std::vector<Tshard> shards;
   for (size_t i = 0; i <= cuts.size(); ++i) shards.push_back(shard_of(code, hazards, all, cuts, i));

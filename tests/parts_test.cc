@@ -147,7 +147,8 @@ TEST_F(Parts, AJoinedObjectOfCrowdedTemplatesRunsInParts) {
   EXPECT_TRUE(run("joined.o", {"SRCMIX_JOBS=4"}) == one_run);
   const std::string events = read_file(dir.file("bin/events"));
   EXPECT_NE(events.find("-j .text -j .text._Z5twiceIiET_S0_"), std::string::npos) << events;
-  EXPECT_EQ(events.find("+ -drl -- joined.o"), std::string::npos) << events;
+  // No whole run followed the parts; one may have started while the plan was made.
+  EXPECT_EQ(events.find("+ -drl -- joined.o", events.find(" -j ")), std::string::npos) << events;
 }
 
 // Limits on descriptors and memory that leave no room for every part: fewer at once, or one

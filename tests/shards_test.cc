@@ -96,6 +96,12 @@ struct Shards : ::testing::Test {
     std::filesystem::remove(dir.file("bin/runs"));
     return run_srcmix_in(dir, {"big.o"}, env);
   }
+  // Whether one run of the whole object came after shards; one may come before them, started
+  // while the plan was made.
+  bool whole_run_after_shards() const {
+    const std::string runs = read_file(dir.file("bin/runs"));
+    return runs.find("-drl -- big.o", runs.find(" -j ")) != std::string::npos;
+  }
   size_t shard_runs() const {
     const std::string runs = read_file(dir.file("bin/runs"));
     size_t n = 0;
@@ -153,7 +159,7 @@ TEST_F(Shards, AShardEndedByTheKeyboardEndsTheRun) {
   EXPECT_EQ(c.status, SIGINT);
   EXPECT_EQ(c.err, "error: unknown\nsrcmix: objdump was killed by signal 2 (Interrupt)\n");
   EXPECT_FALSE(file_exists(dir.file("big.d")));
-  EXPECT_EQ(read_file(dir.file("bin/runs")).find("-drl -- big.o"), std::string::npos);
+  EXPECT_FALSE(whole_run_after_shards());
 }
 
 // A moment of a run with several parts, made by the stand-in objdump: markers (files in bin/
@@ -266,7 +272,7 @@ TEST_F(Shards, AFullTmpdirEndsTheRun) {
       << c.err;
   EXPECT_NE(c.err.find("': No space left on device\n"), std::string::npos) << c.err;
   EXPECT_GE(shard_runs(), 2u);
-  EXPECT_EQ(read_file(dir.file("bin/runs")).find("-drl -- big.o"), std::string::npos);
+  EXPECT_FALSE(whole_run_after_shards());
   EXPECT_EQ(read_file(dir.file("big.d")), "the last good listing\n");
   EXPECT_TRUE(leftovers(small.path).empty());
 }
