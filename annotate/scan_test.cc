@@ -29,6 +29,17 @@ struct ScanTest : ::testing::Test {
     EXPECT_TRUE(f->eof());
   }
   std::string at(const std::string& text) const { return replace_all(text, "@", dir.path); }
+  // The references recorded: listing line, file, source line and back mark of each.
+  void expect_refs(const std::vector<Tref>& expected) const {
+    ASSERT_EQ(t.n_refs(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(t.refs[i].lst_line, expected[i].lst_line);
+      EXPECT_EQ(t.refs[i].file_id, expected[i].file_id);
+      EXPECT_EQ(t.refs[i].src_line, expected[i].src_line);
+      EXPECT_EQ(t.refs[i].back, expected[i].back);
+    }
+  }
 };
 
 TEST_F(ScanTest, PassesOverEveryShapeThatIsNoReference) {
@@ -54,15 +65,7 @@ TEST_F(ScanTest, RecordsReferencesWithTheirListingLines) {
   ASSERT_EQ(t.n_files(), 2u);
   EXPECT_EQ(t.files[0].name, at("@/a.c"));
   EXPECT_EQ(t.files[1].name, at("@/b.c"));
-  ASSERT_EQ(t.n_refs(), 3u);
-  const Tref expected[] = {{2, 1, 12, false}, {4, 2, 7, true}, {5, 1, 3, true}};
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(t.refs[i].lst_line, expected[i].lst_line);
-    EXPECT_EQ(t.refs[i].file_id, expected[i].file_id);
-    EXPECT_EQ(t.refs[i].src_line, expected[i].src_line);
-    EXPECT_EQ(t.refs[i].back, expected[i].back);
-  }
+  expect_refs({{2, 1, 12, false}, {4, 2, 7, true}, {5, 1, 3, true}});
   EXPECT_EQ(t.files[0].first_src_line, 3u);
   EXPECT_EQ(t.files[1].first_src_line, 7u);
   EXPECT_EQ(t.files[0].fi->stream().tell(), 0);  // the scan never reads a source
@@ -150,15 +153,7 @@ TEST_F(ScanTest, InlinedByLinesReferToTheirCallSites) {
       "inlined by @/b.c (g)\ninlined by @/none.c:4\n");
   ASSERT_EQ(t.n_files(), 3u);
   EXPECT_EQ(t.files[2].name, at("@/we ir:d (x).c"));
-  const Tref expected[] = {{2, 1, 5, false}, {3, 2, 12, false}, {4, 3, 7, true}, {6, 1, 2, true}};
-  ASSERT_EQ(t.n_refs(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(t.refs[i].lst_line, expected[i].lst_line);
-    EXPECT_EQ(t.refs[i].file_id, expected[i].file_id);
-    EXPECT_EQ(t.refs[i].src_line, expected[i].src_line);
-    EXPECT_EQ(t.refs[i].back, expected[i].back);
-  }
+  expect_refs({{2, 1, 5, false}, {3, 2, 12, false}, {4, 3, 7, true}, {6, 1, 2, true}});
   EXPECT_EQ(t.files[0].first_src_line, 2u);
   // The missing source is the call site's path, never the line's text.
   EXPECT_EQ(t.missing.count, 1u);
