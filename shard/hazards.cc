@@ -129,8 +129,8 @@ bool unmangled_language(Dwarf_Word language) {
   }
 }
 
-// What bfd learns of a name by following a DIE's abstract origin or specification: the
-// target's own name and linkage name, then its specification chain (never its origin).
+// What bfd learns of a name by following a DIE's DW_AT_abstract_origin or DW_AT_specification: the
+// target's own name and linkage name, then the chain of its DW_AT_specification (never its origin).
 void follow_target(Dwarf_Die* target, bool& named, bool& linkage, int depth) {
   if (depth == 100) return;  // bfd stops there too
   if (has_string(target, DW_AT_name)) named = true;
