@@ -219,16 +219,23 @@ void report_after_run(Trun& run, Ttables& tables, const char* input) {
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
-  const auto setup_for = [&](const Tplan& plan) {
-    return Tdisassembly_setup{
-        run.settings.objdump, input,         tmp_dir(),          plan.most_at_once,
-        run.jobserver.get(),  &plan.members, plan.archive.get(), run.settings.objdump_options};
+  // The setup of one run of the whole object, or of the plan's parts.
+  const auto setup_for = [&](const Tplan* plan) {
+    Tdisassembly_setup setup{run.settings.objdump, input, tmp_dir()};
+    setup.jobserver = run.jobserver.get();
+    setup.options = run.settings.objdump_options;
+    if (plan != nullptr) {
+      setup.most_at_once = plan->most_at_once;
+      setup.members = &plan->members;
+      setup.archive_fd = plan->archive.get();
+    }
+    return setup;
   };
   // One run starts before a plan that takes long: it is the listing when no plan comes of it,
   // and the time spent planning is lost only when parts replace it.
   std::unique_ptr<Tdisassembly> early;
   const auto start_early = [&] {
-    Tdisassembly_setup setup = setup_for(Tplan{});
+    Tdisassembly_setup setup = setup_for(nullptr);
     setup.hold_errors = true;  // said only once it is the listing
     early = std::make_unique<Tdisassembly>(std::move(setup), std::vector<Tpart>{});
   };
@@ -242,7 +249,7 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
     } else {
       if (early) early->abandon(run.death);
       early.reset();
-      run.disassembly = std::make_unique<Tdisassembly>(setup_for(plan), plan.parts);
+      run.disassembly = std::make_unique<Tdisassembly>(setup_for(&plan), plan.parts);
     }
     if (first) run.line_table = line_table_for(run, input, std::move(plan.dwarf));
     std::unique_ptr<Ttables> tables = tables_for(run, input);
