@@ -242,13 +242,15 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   Tplan plan = plan_parts(input, run.settings.jobs.value_or(usable_cpus()),
                           run.settings.objdump_options, start_early);
   const size_t open_sources = sources_open_at_once();
+  if (early && !plan.parts.empty()) {
+    early->abandon(run.death);
+    early.reset();
+  }
   for (bool first = true;; first = false) {
-    if (early && plan.parts.empty()) {
+    if (early) {
       run.disassembly = std::move(early);
       run.disassembly->pass_errors();
     } else {
-      if (early) early->abandon(run.death);
-      early.reset();
       run.disassembly = std::make_unique<Tdisassembly>(setup_for(&plan), plan.parts);
     }
     if (first) run.line_table = line_table_for(run, input, std::move(plan.dwarf));
