@@ -108,6 +108,13 @@ void check_shard(const Tshard& shard, const std::vector<Trange>& warm,
     const bool whole_section = r.from == s.address && r.to == s.address + s.size;
     if (shard.cut.kind == Tcut::at_block && r.section == own.front().section) {
       if (r.from >= r.to) fail("a warm-up block that is empty");
+    } else if (shard.cut.prefix && &r == &warm.front()) {
+      // A prefix: the first code section from its start up to the part's stop, which must
+      // show the part's own sections whole.
+      if (r.from != s.address || !shard.stop) fail("a prefix that is no start of a section");
+      for (const Trange& o : own) {
+        if (o.to != o.section->address + o.section->size) fail("a prefix's stop cuts its part");
+      }
     } else if (!whole_section) {
       fail("a warm-up section cut short by its part's range");
     }

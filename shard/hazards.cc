@@ -29,6 +29,12 @@ class Tcode_order {
     uint64_t next = 0;
     for (const Telf_section& s : elf.sections) {
       if ((s.flags & SHF_ALLOC) != 0 && relocatable_) {
+        // An alignment or a layout beyond 2^48 is no object a linker made; its buckets are not
+        // followed.
+        if (s.alignment > most_place || s.size > most_place || next > most_place) {
+          laid_out_ = false;
+          continue;
+        }
         const uint64_t align = std::bit_ceil(std::max<uint64_t>(s.alignment, 1));
         next = (next + align - 1) / align * align;
         placed_[s.index] = next;
@@ -39,6 +45,8 @@ class Tcode_order {
       code_.push_back(&s);
     }
   }
+  // False when the sections could not be laid out as bfd does.
+  bool laid_out() const { return laid_out_; }
   std::optional<uint32_t> rank_of(uint32_t section) const {
     const auto it = rank_.find(section);
     if (it == rank_.end()) return std::nullopt;
@@ -76,7 +84,9 @@ class Tcode_order {
   }
 
  private:
+  static constexpr uint64_t most_place = uint64_t{1} << 48;
   bool relocatable_;
+  bool laid_out_ = true;
   std::vector<const Telf_section*> code_;
   std::map<uint32_t, uint32_t> rank_;
   std::map<uint32_t, uint64_t> placed_;  // section -> bfd's address, for a relocatable object
@@ -326,6 +336,7 @@ void merge(std::vector<Tstretch>& stretches) {
 Thazards find_hazards(const Telf& elf, const Tobject_dwarf* dwarf) {
   Thazards h;
   const Tcode_order order(elf);
+  if (!order.laid_out()) h.modelled = false;
   note_spanning_symbols(elf, order, h);
   if (dwarf != nullptr) note_dwarf(elf, *dwarf, order, h);
   merge(h.no_start);
