@@ -28,6 +28,13 @@ uint64_t code_bytes(const Telf& elf) {
   return bytes;
 }
 
+// Whether the object carries DWARF of its own, which makes the plan take long to read.
+bool has_debug_info(const Telf& elf) {
+  return std::any_of(elf.sections.begin(), elf.sections.end(), [](const Telf_section& s) {
+    return s.name == ".debug_info" || s.name == ".zdebug_info";
+  });
+}
+
 // The most jobs whose objdumps fit into memory, each holding the debug information of
 // `object_bytes` of the input.
 unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
@@ -44,7 +51,7 @@ Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<st
   if (code_bytes(*elf) / 2 < smallest_part) return plan;
   plan.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
   if (plan.most_at_once < 2) return plan;
-  if (before_long_plan) before_long_plan();
+  if (before_long_plan && has_debug_info(*elf)) before_long_plan();
   plan.dwarf = Tobject_dwarf::open(input);
   for (const Tshard& s :
        plan_shards(*elf, find_hazards(*elf, plan.dwarf.get()), plan.most_at_once, smallest_part)) {

@@ -200,9 +200,12 @@ TEST_F(Shards, SignalsAtEveryMomentLeaveNothingBehind) {
        2,
        false,
        {"SRCMIX_OUTPUT=" + dir.file("out.fifo")}},
+      // The run started while planning comes before any part failed: it leaves no marker.
       {"during the run that takes over", "big.o",
-       "case \"$*\" in *\" -j \"*) exit 1 ;; esac\n: > \"$d/whole\"\n" + slow_objdump, "whole", 1,
-       true},
+       "case \"$*\" in *\" -j \"*) : > \"$d/failed\"; exit 1 ;; esac\n"
+       "[ -e \"$d/failed\" ] && : > \"$d/whole\"\n" +
+           slow_objdump,
+       "whole", 1, true},
   };
   const struct {
     const char* name;
