@@ -1,0 +1,27 @@
+// Line engine: the lines that objdump's -l adds to an `objdump -dr` listing, computed from the
+// object's own DWARF, so that the listing equals one `objdump -drl` run's byte for byte.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The display options that change the lines -l adds.
+struct Tengine_options {
+  bool demangle = false;  // -C: function lines demangled
+  bool inlines = false;   // --inlines: the "inlined by" lines
+};
+
+class Tline_engine {
+ public:
+  // The engine for the object at path (which may be /proc/self/fd/N), or nullptr with why set
+  // to one short sentence where the engine would have to guess: DWARF that objdump reads in a
+  // way the engine does not reproduce, or none that it can read.
+  static std::unique_ptr<Tline_engine> open(const std::string& path, const Tengine_options& options,
+                                            std::string& why);
+  virtual ~Tline_engine() = default;
+
+  // Takes the next line of the -dr listing, in listing order and without its line feed, and
+  // appends to out the lines -drl prints before it, then the line itself and a line feed.
+  virtual void add_line(std::string_view line, std::string& out) = 0;
+};
