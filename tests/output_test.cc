@@ -147,9 +147,14 @@ TEST_F(OutputFile, AMakeDependencyFileIsLeftAlone) {
   EXPECT_EQ(read_file(dir.file("prog.lst")), expected);
   EXPECT_EQ(read_file(dir.file("prog.d")), deps);
 
-  write_file(dir.file("prog.d"), "\nprog.o:     file format elf64-x86-64\n\n");
-  EXPECT_EQ(run().status, 0);
-  EXPECT_EQ(read_file(dir.file("prog.d")), expected);
+  // srcmix's own earlier listings: of an object, and the whole one of an empty archive.
+  for (const char* earlier : {"\nprog.o:     file format elf64-x86-64\n\n",
+                              "In archive prog.o:\n\n"}) {
+    SCOPED_TRACE(earlier);
+    write_file(dir.file("prog.d"), earlier);
+    EXPECT_EQ(run().status, 0);
+    EXPECT_EQ(read_file(dir.file("prog.d")), expected);
+  }
 }
 
 // A directory that takes no new files: immutable for root, read-only for anyone else.
