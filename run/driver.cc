@@ -45,6 +45,7 @@ constexpr const char* listing_prefix = "srcmix.";
 
 struct Trun {
   Tsettings settings;
+  bool standard_output_closed = false;  // at the start, before /dev/null took its place
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tline_table> line_table;
   std::unique_ptr<Tdisassembly> disassembly;
@@ -54,13 +55,17 @@ struct Trun {
 };
 
 // Descriptors 0 to 2 that are closed would be taken by the first files srcmix opens, so that
-// objdump's warnings or srcmix's notices would land in a listing.
-void open_missing_standard_streams() {
+// objdump's warnings or srcmix's notices would land in a listing. True when the standard output
+// was one of them.
+bool open_missing_standard_streams() {
+  bool output_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    output_closed = output_closed || fd == STDOUT_FILENO;
     const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) ::close(null);  // only the lowest free number is wanted
   }
+  return output_closed;
 }
 
 // Sources may take a quarter of the descriptors srcmix may have, raised to the hard limit
@@ -275,7 +280,8 @@ void run_body(Trun& run, const char* input) {
   check_options(run.settings);
   if (!run.settings.output) check_extension(input);  // an output named apart is no input
   probe_input(input);
-  Tout_file out_file(run.settings.output.value_or(out_name_for(input)), input, tmp_dir());
+  Tout_file out_file(run.settings.output.value_or(out_name_for(input)), input, tmp_dir(),
+                     run.standard_output_closed);
   std::string notices;
   std::unique_ptr<Ttables> tables = disassemble_and_scan(run, input, notices);
   refuse_sources(out_file, *tables);
@@ -305,7 +311,7 @@ std::string out_name_for(std::string_view input) {
 }
 
 int run_srcmix(int argc, char** argv) {
-  open_missing_standard_streams();
+  const bool standard_output_closed = open_missing_standard_streams();
   if (argc != 2) {
     std::printf("Usage: %s <file.o>\n<file.d> will be generated\n", "srcmix");
     return exit_usage;
@@ -314,6 +320,7 @@ int run_srcmix(int argc, char** argv) {
   if (std::strcmp(argv[1], "--version") == 0)
     return std::puts("srcmix " SRCMIX_VERSION), exit_clean;
   Trun run;
+  run.standard_output_closed = standard_output_closed;
   // Before srcmix opens a descriptor of its own, which could take a number make closed.
   run.jobserver = jobserver_from_environment();
   Tsignals signals;

@@ -63,10 +63,10 @@ std::string follow_links(const std::string& path) {
 }
 
 Tout_file::Tout_file(const std::string& out_name, const std::string& input,
-                     const std::string& tmp_dir)
+                     const std::string& tmp_dir, bool standard_output_closed)
     : out_name_(out_name) {
   if (out_name == standard_output) {
-    way_ = Tway::standard_output;
+    check_standard_output(input, standard_output_closed);
     return;
   }
   struct stat st {};
@@ -95,11 +95,25 @@ Tout_file::Tout_file(const std::string& out_name, const std::string& input,
   prepare_new_file(exists ? &st : nullptr, tmp_dir);
 }
 
+// A closed standard output has /dev/null in its place, which would swallow the listing; one that
+// is a file (">> a.c") is compared with the input and the sources as a named output is.
+void Tout_file::check_standard_output(const std::string& input, bool closed) {
+  way_ = Tway::standard_output;
+  if (closed) cannot_write_standard_output(EBADF);
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  existing_.emplace(st.st_dev, st.st_ino);
+  struct stat in {};
+  if (::stat(input.c_str(), &in) == 0) refuse_same_file(in, "input", input);
+}
+
 void Tout_file::refuse_same_file(const struct stat& other, const char* role,
                                  const std::string& name) const {
   if (!existing_ || existing_->first != other.st_dev || existing_->second != other.st_ino) return;
-  throw Terr{"unknown", "cannot write '" + out_name_ + "': it is the same file as the " + role +
-                            " '" + name + "'"};
+  const std::string output =
+      way_ == Tway::standard_output ? "the standard output" : "'" + out_name_ + "'";
+  throw Terr{"unknown", "cannot write " + output + ": it is the same file as the " + role + " '" +
+                            name + "'"};
 }
 
 void Tout_file::refuse_source(const std::string& name, dev_t device, ino_t inode) const {

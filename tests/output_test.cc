@@ -111,6 +111,40 @@ TEST_F(OutputFile, ToTheStandardOutput) {
   }
 }
 
+// A standard output that was closed, or that is the input or a source, is refused as a path
+// would be, and nothing is written to it.
+TEST_F(OutputFile, TheStandardOutputClosedOrAnotherFile) {
+  const struct {
+    const char* name;
+    const char* command;
+    const char* err;
+    bool objdump_ran;
+  } cases[] = {
+      {"closed", "\"$0\" prog.o >&-",
+       "error: write output file\nsrcmix: cannot write the standard output: Bad file descriptor\n",
+       false},
+      {"the input", "\"$0\" prog.o >> prog.o",
+       "error: unknown\nsrcmix: cannot write the standard output: it is the same file as the "
+       "input 'prog.o'\n",
+       false},
+      {"a source", "\"$0\" prog.o >> s.c",
+       "error: unknown\nsrcmix: cannot write the standard output: it is the same file as the "
+       "source 's.c'\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("bin/args"));
+    const Tchild r = run_program({"bash", "-c", c.command, SRCMIX_BIN}, dir.path,
+                                 srcmix_env(dir, {"SRCMIX_OUTPUT=-"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(objdump_ran(), c.objdump_ran);
+    EXPECT_EQ(read_file(dir.file("prog.o")), "object");
+    EXPECT_EQ(read_file(dir.file("s.c")), source);
+  }
+}
+
 // A path elsewhere gets the output, and nothing is written beside the input; an input ending in
 // .d is no longer its own output then.
 TEST_F(OutputFile, ToAPathElsewhere) {
