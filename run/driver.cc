@@ -45,7 +45,7 @@ constexpr const char* listing_prefix = "srcmix.";
 
 struct Trun {
   Tsettings settings;
-  bool standard_output_closed = false;  // at the start, before /dev/null took its place
+  bool standard_output_closed = false;    // at the start, before /dev/null took its place
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tline_table> line_table;
   std::unique_ptr<Tdisassembly> disassembly;

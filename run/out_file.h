@@ -45,6 +45,7 @@ class Tout_file {
   void check_standard_output(const std::string& input, bool closed);
   void prepare_new_file(const struct stat* existing, const std::string& tmp_dir);
   void copy_into_place();
+  void make_room(int to, off_t old_size, off_t new_size, std::vector<char>& chunk);
 
   std::string out_name_;  // as the user named it, for the reason lines
   std::string target_;    // the file that is written, links followed
