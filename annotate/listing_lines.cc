@@ -11,6 +11,16 @@ int hex_digit(char c) {
 
 }  // namespace
 
+std::optional<std::string_view> object_heading(std::string_view line) {
+  // Instruction lines mostly start with a blank: passed over at once.
+  if (line.size() <= format_title.size() || line[0] == ' ') return std::nullopt;
+  const size_t at = line.rfind(format_title);
+  if (at == 0 || at == std::string_view::npos || at + format_title.size() == line.size()) {
+    return std::nullopt;
+  }
+  return line.substr(0, at);
+}
+
 std::optional<std::string_view> section_heading(std::string_view line) {
   if (!line.starts_with(section_title) || !line.ends_with(':') ||
       line.size() <= section_title.size() + 1) {

@@ -12,6 +12,13 @@ constexpr std::string_view section_title = "Disassembly of section ";
 // What an inlined-by line starts with: "inlined by FILE:LINE (FUNCTION)", with --inlines.
 constexpr std::string_view inlined_by = "inlined by ";
 
+// What follows an object's name in the header objdump prints before each object's listing.
+constexpr std::string_view format_title = ":     file format ";
+
+// The object's name in a header line "NAME:     file format FORMAT" (an archive's member's,
+// or the input's), or nullopt.
+std::optional<std::string_view> object_heading(std::string_view line);
+
 // The section's name in a listing line "Disassembly of section NAME:", or nullopt.
 std::optional<std::string_view> section_heading(std::string_view line);
 

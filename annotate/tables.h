@@ -63,6 +63,7 @@ struct Ttables {
   std::string object_name;
   // The object's line tables, to check the file objdump names for each reference; none: no check.
   const Tline_table* line_table = nullptr;
+  const std::vector<Tmember_lines>* member_lines = nullptr;  // an archive's, instead
   Tmissing_sources missing;
   Tmisnamed misnamed;
   std::deque<Tfile> files;  // a deque keeps entries in place as it grows

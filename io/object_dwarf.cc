@@ -6,6 +6,8 @@
 #include <gelf.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -14,28 +16,69 @@ char* debuginfo_path = nullptr;  // libdwfl's default places: beside the file, /
 const Dwfl_Callbacks offline_callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
                                           dwfl_offline_section_address, &debuginfo_path};
 
-ptrdiff_t modules(Dwfl* dwfl) {
-  ptrdiff_t n = 0;
+// The modules reported, by their start: libdwfl lays an archive's members out one after
+// another in the archive's order.
+std::vector<std::pair<Dwarf_Addr, Dwfl_Module*>> modules(Dwfl* dwfl) {
+  std::vector<std::pair<Dwarf_Addr, Dwfl_Module*>> found;
   dwfl_getmodules(
       dwfl,
-      [](Dwfl_Module*, void**, const char*, Dwarf_Addr, void* count) {
-        ++*static_cast<ptrdiff_t*>(count);
+      [](Dwfl_Module* module, void**, const char*, Dwarf_Addr start, void* all) {
+        static_cast<std::vector<std::pair<Dwarf_Addr, Dwfl_Module*>>*>(all)->emplace_back(start,
+                                                                                          module);
         return static_cast<int>(DWARF_CB_OK);
       },
-      &n, 0);
-  return n;
+      &found, 0);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The input reported offline: an object is one module, an archive one a member.
+std::shared_ptr<Dwfl> report(const std::string& path) {
+  std::shared_ptr<Dwfl> dwfl(dwfl_begin(&offline_callbacks), [](Dwfl* d) {
+    if (d != nullptr) dwfl_end(d);
+  });
+  if (!dwfl || dwfl_report_offline(dwfl.get(), "", path.c_str(), -1) == nullptr ||
+      dwfl_report_end(dwfl.get(), nullptr, nullptr) != 0) {
+    return nullptr;
+  }
+  return dwfl;
+}
+
+bool is_archive(const std::string& path) {
+  char magic[8];
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  const bool archive = f != nullptr && std::fread(magic, 1, sizeof magic, f) == sizeof magic &&
+                       std::memcmp(magic, "!<arch>\n", sizeof magic) == 0;
+  if (f != nullptr) std::fclose(f);
+  return archive;
 }
 
 }  // namespace
 
 std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(const std::string& path) {
-  std::unique_ptr<Tobject_dwarf> object(new Tobject_dwarf);
-  object->dwfl_ = dwfl_begin(&offline_callbacks);
-  if (object->dwfl_ == nullptr) return nullptr;
-  Dwfl_Module* module = dwfl_report_offline(object->dwfl_, "", path.c_str(), -1);
-  if (module == nullptr || dwfl_report_end(object->dwfl_, nullptr, nullptr) != 0) return nullptr;
+  const std::shared_ptr<Dwfl> dwfl = report(path);
+  if (!dwfl) return nullptr;
   // An archive reports each member as a module of its own: not one object.
-  if (modules(object->dwfl_) != 1) return nullptr;
+  const auto found = modules(dwfl.get());
+  if (found.size() != 1) return nullptr;
+  return of_module(dwfl, found.front().second);
+}
+
+std::vector<Tmember_dwarf> Tobject_dwarf::open_members(const std::string& path) {
+  std::vector<Tmember_dwarf> members;
+  const std::shared_ptr<Dwfl> dwfl = is_archive(path) ? report(path) : nullptr;
+  if (!dwfl) return members;
+  for (const auto& [start, module] : modules(dwfl.get())) {
+    const char* name =
+        dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    members.push_back({name != nullptr ? name : "", of_module(dwfl, module)});
+  }
+  return members;
+}
+
+std::unique_ptr<Tobject_dwarf> Tobject_dwarf::of_module(std::shared_ptr<Dwfl> dwfl,
+                                                        Dwfl_Module* module) {
+  std::unique_ptr<Tobject_dwarf> object(new Tobject_dwarf(std::move(dwfl)));
   Dwarf_Addr bias = 0;
   object->dwarf_ = dwfl_module_getdwarf(module, &bias);
   if (object->dwarf_ == nullptr) return nullptr;
@@ -46,9 +89,7 @@ std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(const std::string& path) {
   return object;
 }
 
-Tobject_dwarf::~Tobject_dwarf() {
-  if (dwfl_ != nullptr) dwfl_end(dwfl_);
-}
+Tobject_dwarf::~Tobject_dwarf() = default;
 
 // The sections that hold bytes in memory, where libdwfl put them (a relocatable object's sections
 // all start at 0 in the file; libdwfl gives each a place of its own and relocates the DWARF so).

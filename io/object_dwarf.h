@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Dwfl;
+struct Dwfl_Module;
 struct Dwarf;
 struct Elf;
 
@@ -29,12 +31,22 @@ struct Tdwarf_section {
   bool code;               // executable
 };
 
+class Tobject_dwarf;
+
+// One member of an archive and its debug information.
+struct Tmember_dwarf {
+  std::string name;                      // as objdump prints it in the member's header
+  std::unique_ptr<Tobject_dwarf> dwarf;  // nullptr: none that elfutils can read
+};
+
 // One object's debug information, found as the tools find it: in the file, or through its
 // build ID or debug link. Not for use by two threads at once: libdw is not.
 class Tobject_dwarf {
  public:
   // nullptr when path holds no ELF object with DWARF that elfutils can read.
   static std::unique_ptr<Tobject_dwarf> open(const std::string& path);
+  // Each ELF member of the archive at path, in the archive's order; empty for anything else.
+  static std::vector<Tmember_dwarf> open_members(const std::string& path);
   ~Tobject_dwarf();
   Tobject_dwarf(const Tobject_dwarf&) = delete;
   Tobject_dwarf& operator=(const Tobject_dwarf&) = delete;
@@ -50,10 +62,11 @@ class Tobject_dwarf {
   const std::vector<Tdwarf_section>& sections() const { return placed_; }
 
  private:
-  Tobject_dwarf() = default;
+  explicit Tobject_dwarf(std::shared_ptr<Dwfl> dwfl) : dwfl_(std::move(dwfl)) {}
+  static std::unique_ptr<Tobject_dwarf> of_module(std::shared_ptr<Dwfl> dwfl, Dwfl_Module* module);
   bool lay_out(Elf* elf, uint64_t elf_bias);
 
-  Dwfl* dwfl_ = nullptr;
+  std::shared_ptr<Dwfl> dwfl_;  // an archive's members share one
   Dwarf* dwarf_ = nullptr;
   uint64_t bias_ = 0;
   std::vector<Tdwarf_section> placed_;  // by address

@@ -48,6 +48,7 @@ struct Trun {
   bool standard_output_closed = false;    // at the start, before /dev/null took its place
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tline_table> line_table;
+  std::vector<Tmember_lines> member_lines;  // an archive's, in place of the object's table
   std::unique_ptr<Tdisassembly> disassembly;
   std::string advice;  // a last word on an object srcmix could not annotate
   int status = exit_clean;
@@ -102,16 +103,23 @@ std::string tmp_dir() {
   return dir;
 }
 
-// The object's line tables for the line check, read while objdump runs; none when the check
-// is off or the input is no ELF object with DWARF. The DWARF is let go either way: the table
-// holds all the check needs.
-std::unique_ptr<Tline_table> line_table_for(const Trun& run, const char* input,
-                                            std::unique_ptr<Tobject_dwarf> dwarf) {
-  if (!run.settings.line_check) return nullptr;
+// The line tables for the line check, read while objdump runs: the object's, or each member's
+// of an archive; none when the check is off or the input has no DWARF. The DWARF is let go
+// either way: the tables hold all the check needs.
+void read_line_tables(Trun& run, const char* input, std::unique_ptr<Tobject_dwarf> dwarf) {
+  if (!run.settings.line_check) return;
   struct stat st {};
   // Only a regular file: a FIFO's bytes are objdump's.
-  if (!dwarf && ::stat(input, &st) == 0 && S_ISREG(st.st_mode)) dwarf = Tobject_dwarf::open(input);
-  return dwarf ? std::make_unique<Tline_table>(*dwarf) : nullptr;
+  if (!dwarf && (::stat(input, &st) != 0 || !S_ISREG(st.st_mode))) return;
+  if (!dwarf) dwarf = Tobject_dwarf::open(input);
+  if (dwarf) {
+    run.line_table = std::make_unique<Tline_table>(*dwarf);
+    return;
+  }
+  for (Tmember_dwarf& m : Tobject_dwarf::open_members(input)) {
+    run.member_lines.push_back(
+        {std::move(m.name), m.dwarf ? std::make_unique<Tline_table>(*m.dwarf) : nullptr});
+  }
 }
 
 // Fresh tables, told where sources may be found and how old the object is.
@@ -258,10 +266,11 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
     } else {
       run.disassembly = std::make_unique<Tdisassembly>(setup_for(&plan), plan.parts);
     }
-    if (first) run.line_table = line_table_for(run, input, std::move(plan.dwarf));
+    if (first) read_line_tables(run, input, std::move(plan.dwarf));
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
     tables->line_table = run.line_table.get();
+    if (!run.member_lines.empty()) tables->member_lines = &run.member_lines;
     notices.clear();
     check_read(Tpasses(*tables).scan(run.disassembly->listing(), &notices));
     if (finish_disassembly(run, input) == Tdisassembly::Toutcome::complete) return tables;
