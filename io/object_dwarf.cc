@@ -3,11 +3,14 @@
 
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <gelf.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "io/fd.h"
+#include "io/object_file.h"
 
 namespace {
 
@@ -32,53 +35,70 @@ std::vector<std::pair<Dwarf_Addr, Dwfl_Module*>> modules(Dwfl* dwfl) {
   return found;
 }
 
-// The input reported offline: an object is one module, an archive one a member.
-std::shared_ptr<Dwfl> report(const std::string& path) {
-  std::shared_ptr<Dwfl> dwfl(dwfl_begin(&offline_callbacks), [](Dwfl* d) {
-    if (d != nullptr) dwfl_end(d);
-  });
-  if (!dwfl || dwfl_report_offline(dwfl.get(), "", path.c_str(), -1) == nullptr ||
-      dwfl_report_end(dwfl.get(), nullptr, nullptr) != 0) {
+}  // namespace
+
+// One libdwfl session over the file's bytes, read into memory: libdwfl relocates a relocatable
+// object's sections in its bytes, and a file that changes meanwhile cannot raise SIGBUS.
+struct Tobject_dwarf::Tsession {
+  std::vector<char> bytes;
+  Dwfl* dwfl = nullptr;
+  ~Tsession() {
+    if (dwfl != nullptr) dwfl_end(dwfl);
+  }
+};
+
+namespace {
+
+// The input reported offline under name (where a separate debug file is looked for): an object
+// is one module, an archive one a member.
+std::shared_ptr<Tobject_dwarf::Tsession> report(int fd, const std::string& name) {
+  auto session = std::make_shared<Tobject_dwarf::Tsession>();
+  if (!read_whole_file(fd, session->bytes)) return nullptr;
+  session->dwfl = dwfl_begin(&offline_callbacks);
+  if (session->dwfl == nullptr ||
+      dwfl_report_offline_memory(session->dwfl, "", name.c_str(), session->bytes.data(),
+                                 session->bytes.size()) == nullptr ||
+      dwfl_report_end(session->dwfl, nullptr, nullptr) != 0) {
     return nullptr;
   }
-  return dwfl;
+  return session;
 }
 
-bool is_archive(const std::string& path) {
-  char magic[8];
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  const bool archive = f != nullptr && std::fread(magic, 1, sizeof magic, f) == sizeof magic &&
-                       std::memcmp(magic, "!<arch>\n", sizeof magic) == 0;
-  if (f != nullptr) std::fclose(f);
-  return archive;
+bool is_archive(const std::vector<char>& bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), "!<arch>\n", 8) == 0;
 }
 
 }  // namespace
 
 std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(const std::string& path) {
-  const std::shared_ptr<Dwfl> dwfl = report(path);
-  if (!dwfl) return nullptr;
-  // An archive reports each member as a module of its own: not one object.
-  const auto found = modules(dwfl.get());
-  if (found.size() != 1) return nullptr;
-  return of_module(dwfl, found.front().second);
+  const Tfd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd ? open(fd.get(), path) : nullptr;
 }
 
-std::vector<Tmember_dwarf> Tobject_dwarf::open_members(const std::string& path) {
+std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(int fd, const std::string& name) {
+  const std::shared_ptr<Tsession> session = report(fd, name);
+  if (!session) return nullptr;
+  // An archive reports each member as a module of its own: not one object.
+  const auto found = modules(session->dwfl);
+  if (found.size() != 1) return nullptr;
+  return of_module(session, found.front().second);
+}
+
+std::vector<Tmember_dwarf> Tobject_dwarf::open_members(int fd, const std::string& name) {
   std::vector<Tmember_dwarf> members;
-  const std::shared_ptr<Dwfl> dwfl = is_archive(path) ? report(path) : nullptr;
-  if (!dwfl) return members;
-  for (const auto& [start, module] : modules(dwfl.get())) {
-    const char* name =
+  const std::shared_ptr<Tsession> session = report(fd, name);
+  if (!session || !is_archive(session->bytes)) return members;
+  for (const auto& [start, module] : modules(session->dwfl)) {
+    const char* member =
         dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    members.push_back({name != nullptr ? name : "", of_module(dwfl, module)});
+    members.push_back({member != nullptr ? member : "", of_module(session, module)});
   }
   return members;
 }
 
-std::unique_ptr<Tobject_dwarf> Tobject_dwarf::of_module(std::shared_ptr<Dwfl> dwfl,
+std::unique_ptr<Tobject_dwarf> Tobject_dwarf::of_module(std::shared_ptr<Tsession> session,
                                                         Dwfl_Module* module) {
-  std::unique_ptr<Tobject_dwarf> object(new Tobject_dwarf(std::move(dwfl)));
+  std::unique_ptr<Tobject_dwarf> object(new Tobject_dwarf(std::move(session)));
   Dwarf_Addr bias = 0;
   object->dwarf_ = dwfl_module_getdwarf(module, &bias);
   if (object->dwarf_ == nullptr) return nullptr;

@@ -45,8 +45,11 @@ class Tobject_dwarf {
  public:
   // nullptr when path holds no ELF object with DWARF that elfutils can read.
   static std::unique_ptr<Tobject_dwarf> open(const std::string& path);
-  // Each ELF member of the archive at path, in the archive's order; empty for anything else.
-  static std::vector<Tmember_dwarf> open_members(const std::string& path);
+  // The same for the file open at fd, read whole into memory; name is the file's path, where a
+  // separate debug file is looked for.
+  static std::unique_ptr<Tobject_dwarf> open(int fd, const std::string& name);
+  // Each ELF member of the archive open at fd, in the archive's order; empty for anything else.
+  static std::vector<Tmember_dwarf> open_members(int fd, const std::string& name);
   ~Tobject_dwarf();
   Tobject_dwarf(const Tobject_dwarf&) = delete;
   Tobject_dwarf& operator=(const Tobject_dwarf&) = delete;
@@ -61,12 +64,15 @@ class Tobject_dwarf {
   // The sections that hold bytes in memory, by address.
   const std::vector<Tdwarf_section>& sections() const { return placed_; }
 
+  struct Tsession;  // the bytes and libdwfl's handle, shared by an archive's members
+
  private:
-  explicit Tobject_dwarf(std::shared_ptr<Dwfl> dwfl) : dwfl_(std::move(dwfl)) {}
-  static std::unique_ptr<Tobject_dwarf> of_module(std::shared_ptr<Dwfl> dwfl, Dwfl_Module* module);
+  explicit Tobject_dwarf(std::shared_ptr<Tsession> session) : session_(std::move(session)) {}
+  static std::unique_ptr<Tobject_dwarf> of_module(std::shared_ptr<Tsession> session,
+                                                  Dwfl_Module* module);
   bool lay_out(Elf* elf, uint64_t elf_bias);
 
-  std::shared_ptr<Dwfl> dwfl_;  // an archive's members share one
+  std::shared_ptr<Tsession> session_;
   Dwarf* dwarf_ = nullptr;
   uint64_t bias_ = 0;
   std::vector<Tdwarf_section> placed_;  // by address

@@ -24,6 +24,7 @@
 #include "io/line_table.h"
 #include "io/object_dwarf.h"
 #include "io/object_facts.h"
+#include "io/object_file.h"
 #include "io/output.h"
 #include "io/path.h"
 #include "run/advice.h"
@@ -46,6 +47,7 @@ constexpr const char* listing_prefix = "srcmix.";
 struct Trun {
   Tsettings settings;
   bool standard_output_closed = false;    // at the start, before /dev/null took its place
+  std::unique_ptr<Tobject_file> object;   // the input, opened once for all of srcmix's reads
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tline_table> line_table;
   std::vector<Tmember_lines> member_lines;  // an archive's, in place of the object's table
@@ -88,11 +90,18 @@ void check_extension(const char* input) {
              "'" + std::string(input) + "' would be its own output"};
 }
 
-// Opening without blocking: a FIFO named as the input must not hold srcmix up here.
-void probe_input(const char* input) {
-  const int fd = ::open(input, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw Terr{input, reason_for("cannot open", input, errno)};
-  ::close(fd);
+// Opened once and kept: srcmix reads the object only through this descriptor.
+void open_input(Trun& run, const char* input) {
+  run.object = Tobject_file::open(input);
+  if (!run.object) throw Terr{input, reason_for("cannot open", input, errno)};
+}
+
+// The objdumps read the object by its name, srcmix through its descriptor: a file replaced or
+// rewritten meanwhile would give a listing of one file checked against another's line tables.
+void check_input_unchanged(const Trun& run, const char* input) {
+  if (run.object->unchanged(input)) return;
+  throw Terr{"unknown",
+             "'" + std::string(input) + "' changed during the run; its listing was not written"};
 }
 
 std::string tmp_dir() {
@@ -108,15 +117,14 @@ std::string tmp_dir() {
 // either way: the tables hold all the check needs.
 void read_line_tables(Trun& run, const char* input, std::unique_ptr<Tobject_dwarf> dwarf) {
   if (!run.settings.line_check) return;
-  struct stat st {};
   // Only a regular file: a FIFO's bytes are objdump's.
-  if (!dwarf && (::stat(input, &st) != 0 || !S_ISREG(st.st_mode))) return;
-  if (!dwarf) dwarf = Tobject_dwarf::open(input);
+  if (!dwarf && !run.object->regular()) return;
+  if (!dwarf) dwarf = Tobject_dwarf::open(run.object->fd(), input);
   if (dwarf) {
     run.line_table = std::make_unique<Tline_table>(*dwarf);
     return;
   }
-  for (Tmember_dwarf& m : Tobject_dwarf::open_members(input)) {
+  for (Tmember_dwarf& m : Tobject_dwarf::open_members(run.object->fd(), input)) {
     run.member_lines.push_back(
         {std::move(m.name), m.dwarf ? std::make_unique<Tline_table>(*m.dwarf) : nullptr});
   }
@@ -128,8 +136,7 @@ std::unique_ptr<Ttables> tables_for(const Trun& run, const char* input) {
   tables->finder = run.settings.finder;
   tables->style = run.settings.blocks;
   tables->object_name = input;
-  struct stat st {};
-  if (::stat(input, &st) == 0) tables->object_changed = st.st_mtim;
+  tables->object_changed = run.object->status().st_mtim;
   return tables;
 }
 
@@ -202,7 +209,8 @@ Tdisassembly::Toutcome finish_disassembly(Trun& run, const char* input) {
     return run.disassembly->finish(run.death);
   } catch (const Terr&) {
     if (run.death == 0) {
-      run.advice = advice_after_failure(read_object_facts(input), input, run.settings.objdump);
+      run.advice =
+          advice_after_failure(read_object_facts(run.object->fd()), input, run.settings.objdump);
     }
     throw;
   }
@@ -210,10 +218,10 @@ Tdisassembly::Toutcome finish_disassembly(Trun& run, const char* input) {
 
 // A word on an object whose listing showed no source, from its facts; its DWARF is looked for
 // only where the file has no line table.
-std::string advice_without_source(const char* input) {
-  const Tobject_facts facts = read_object_facts(input);
-  const bool debug_found =
-      facts.elf && facts.code && !facts.line_table && Tobject_dwarf::open(input) != nullptr;
+std::string advice_without_source(const Trun& run, const char* input) {
+  const Tobject_facts facts = read_object_facts(run.object->fd());
+  const bool debug_found = facts.elf && facts.code && !facts.line_table &&
+                           Tobject_dwarf::open(run.object->fd(), input) != nullptr;
   return advice_without_blocks(facts, input, debug_found);
 }
 
@@ -225,7 +233,7 @@ void report_after_run(Trun& run, Ttables& tables, const char* input) {
   report_missing_sources(tables.missing);
   for (const std::string& notice : past_end_notices(tables))
     std::fprintf(stderr, "%s\n", notice.c_str());
-  if (tables.refs.empty()) run.advice = advice_without_source(input);
+  if (tables.refs.empty()) run.advice = advice_without_source(run, input);
 }
 
 // Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
@@ -252,7 +260,7 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
     setup.hold_errors = true;  // said only once it is the listing
     early = std::make_unique<Tdisassembly>(std::move(setup), std::vector<Tpart>{});
   };
-  Tplan plan = plan_parts(input, run.settings.jobs.value_or(usable_cpus()),
+  Tplan plan = plan_parts(input, run.object->fd(), run.settings.jobs.value_or(usable_cpus()),
                           run.settings.objdump_options, start_early);
   const size_t open_sources = sources_open_at_once();
   if (early && !plan.parts.empty()) {
@@ -288,11 +296,12 @@ void check_options(const Tsettings& settings) {
 void run_body(Trun& run, const char* input) {
   check_options(run.settings);
   if (!run.settings.output) check_extension(input);  // an output named apart is no input
-  probe_input(input);
+  open_input(run, input);
   Tout_file out_file(run.settings.output.value_or(out_name_for(input)), input, tmp_dir(),
                      run.standard_output_closed);
   std::string notices;
   std::unique_ptr<Ttables> tables = disassemble_and_scan(run, input, notices);
+  check_input_unchanged(run, input);
   refuse_sources(out_file, *tables);
   std::unique_ptr<Toutput> out = out_file.open();
   std::fputs(notices.c_str(), stderr);

@@ -41,18 +41,19 @@ unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
   return std::min(jobs, jobs_that_fit(object_bytes, available_memory()));
 }
 
-Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
+Tplan object_parts(const std::string& input, int fd, unsigned jobs,
+                   const std::vector<std::string>& options,
                    const std::function<void()>& before_long_plan) {
   Tplan plan;
-  const std::optional<Telf> elf = read_elf(input.c_str());
+  const std::optional<Telf> elf = read_elf(fd);
   struct stat st {};
-  if (!elf || ::stat(input.c_str(), &st) != 0) return plan;
+  if (!elf || ::fstat(fd, &st) != 0) return plan;
   // Not a part's worth of code in two: no plan, and no DWARF to read for one.
   if (code_bytes(*elf) / 2 < smallest_part) return plan;
   plan.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
   if (plan.most_at_once < 2) return plan;
   if (before_long_plan && has_debug_info(*elf)) before_long_plan();
-  plan.dwarf = Tobject_dwarf::open(input);
+  plan.dwarf = Tobject_dwarf::open(fd, input);
   for (const Tshard& s :
        plan_shards(*elf, find_hazards(*elf, plan.dwarf.get()), plan.most_at_once, smallest_part)) {
     plan.parts.push_back({objdump_words(s, input, options), s.cut, std::nullopt});
@@ -62,8 +63,8 @@ Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<st
 
 // The archive's own first line from `objdump -a`, which reads only the members' headers and
 // needs no display options; then each group of members copied out into an archive of its own.
-Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> members, unsigned jobs,
-                    const std::vector<std::string>& options) {
+Tplan archive_parts(const std::string& input, int fd, std::vector<Tarchive_member> members,
+                    unsigned jobs, const std::vector<std::string>& options) {
   Tplan plan;
   uint64_t largest = 0;
   for (const Tarchive_member& m : members) largest = std::max(largest, m.size);
@@ -71,7 +72,7 @@ Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> membe
   const auto groups =
       group_members(members, std::min(plan.most_at_once, most_jobs - 1), smallest_part);
   if (groups.empty()) return plan;
-  plan.archive = Tfd(::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  plan.archive = Tfd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!plan.archive) return plan;
   Tcut title;
   title.kind = Tcut::first_line;
@@ -106,14 +107,15 @@ bool commands_fit(const std::vector<Tpart>& parts) {
 
 }  // namespace
 
-Tplan plan_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
+Tplan plan_parts(const std::string& input, int fd, unsigned jobs,
+                 const std::vector<std::string>& options,
                  const std::function<void()>& before_long_plan) {
   Tplan plan;
   if (jobs < 2) return plan;
-  if (std::optional<std::vector<Tarchive_member>> members = read_archive(input.c_str())) {
-    plan = archive_parts(input, std::move(*members), jobs, options);
+  if (std::optional<std::vector<Tarchive_member>> members = read_archive(fd)) {
+    plan = archive_parts(input, fd, std::move(*members), jobs, options);
   } else {
-    plan = object_parts(input, jobs, options, before_long_plan);
+    plan = object_parts(input, fd, jobs, options, before_long_plan);
   }
   if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) {
     std::unique_ptr<Tobject_dwarf> dwarf = std::move(plan.dwarf);  // the line check reads it

@@ -25,6 +25,7 @@ struct Tplan {
 // neither an ELF object nor an archive of them, too little code, no memory for two objdumps,
 // or commands too long to start. Every objdump that lists code gets the display options after
 // -drl. before_long_plan is called when the plan is to read the object's DWARF, which takes long.
-Tplan plan_parts(const std::string& input, unsigned jobs,
+// The object is read through fd, input's descriptor; the objdumps are given input itself.
+Tplan plan_parts(const std::string& input, int fd, unsigned jobs,
                  const std::vector<std::string>& options = {},
                  const std::function<void()>& before_long_plan = {});

@@ -461,11 +461,8 @@ std::optional<Telf> parse(Tbyte_ranges& src) {
   return elf;
 }
 
-}  // namespace
-
-std::optional<Telf> read_elf(const char* path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Reads the regular file open at fd, which it takes over.
+std::optional<Telf> read_own_descriptor(int fd) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -474,6 +471,17 @@ std::optional<Telf> read_elf(const char* path) {
   }
   Tfile_ranges src(fd, static_cast<uint64_t>(st.st_size));
   return parse(src);
+}
+
+}  // namespace
+
+std::optional<Telf> read_elf(const char* path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.
+  return read_own_descriptor(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+std::optional<Telf> read_elf(int fd) {
+  return read_own_descriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 std::optional<Telf> read_elf_bytes(std::string_view bytes) {

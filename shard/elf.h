@@ -45,6 +45,8 @@ struct Telf {
 // but a regular, well-formed ELF file. Opens without blocking, so a FIFO or device is refused
 // at once.
 std::optional<Telf> read_elf(const char* path);
+// The same for the file open at fd, read by offset: its own offset is left as it is.
+std::optional<Telf> read_elf(int fd);
 
 // Parses an ELF file held in memory; nullopt unless it is well-formed: ELF32 or ELF64 of either
 // byte order, every header, table, name and section range inside the file, at most one
