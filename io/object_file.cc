@@ -20,6 +20,8 @@ std::unique_ptr<Tobject_file> Tobject_file::open(const char* path) {
   if (!fd) return nullptr;
   std::unique_ptr<Tobject_file> file(new Tobject_file(std::move(fd)));
   if (::fstat(file->fd(), &file->first_) != 0) return nullptr;
+  // A FIFO held open would keep its writer from seeing objdump go.
+  if (!file->regular()) file->fd_.close();
   return file;
 }
 

@@ -15,7 +15,8 @@ class Tobject_file {
   // and notes what it is; nullptr with errno set when it cannot be opened.
   static std::unique_ptr<Tobject_file> open(const char* path);
 
-  // Close-on-exec; the objdumps are given the path as typed, which their listings print.
+  // Close-on-exec; the objdumps are given the path as typed, which their listings print. -1
+  // for what is no regular file (a FIFO, a device), whose bytes are objdump's alone.
   int fd() const { return fd_.get(); }
   bool regular() const { return S_ISREG(first_.st_mode); }
   // The file as it was opened.

@@ -232,12 +232,12 @@ void Tout_file::copy_into_place() {
 // Room first, so that a full disk leaves the old output whole: reserved where the file system
 // can, and always by writing the part beyond the old end before any old byte is overwritten,
 // flushed so that a server's full disk is told now (ext2, vfat, many FUSE and NFS mounts cannot
-// reserve, and answer EOPNOTSUPP). Overwriting the old bytes then takes no new room. Any
+// reserve, and answer EOPNOTSUPP or ENOSYS). Overwriting the old bytes then takes no new room. Any
 // failure cuts the output back to its old end.
 void Tout_file::make_room(int to, off_t old_size, off_t new_size, std::vector<char>& chunk) {
   bool room = false;
   try {
-    room = (::fallocate(to, 0, 0, new_size) == 0 || errno == EOPNOTSUPP) &&
+    room = (::fallocate(to, 0, 0, new_size) == 0 || errno == EOPNOTSUPP || errno == ENOSYS) &&
            copy_bytes(*fresh_, to, old_size, new_size, chunk) && ::fdatasync(to) == 0;
   } catch (...) {
     if (::ftruncate(to, old_size) != 0) cannot_write(out_name_, errno);
