@@ -204,12 +204,14 @@ void refuse_sources(const Tout_file& out_file, Ttables& tables) {
   }
 }
 
-// Waits for the objdumps; when objdump fails on its own, the object's facts may say why.
+// Waits for the objdumps; when objdump fails on its own, an object changed meanwhile or the
+// object's facts may say why.
 Tpool::Toutcome finish_disassembly(Trun& run, const char* input) {
   try {
     return run.disassembly->finish(run.death);
   } catch (const Terr&) {
     if (run.death == 0) {
+      check_input_unchanged(run, input);
       run.advice =
           advice_after_failure(read_object_facts(run.object->fd()), input, run.settings.objdump);
     }

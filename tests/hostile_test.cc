@@ -270,12 +270,18 @@ TEST(HostileObject, ChangedDuringTheRun) {
     const std::string c = std::string(unit) + ".c";
     ASSERT_EQ(run_program({"gcc", "-g", "-c", c}, dir.path, {}).status, 0);
   }
+  const std::string real = objdump.substr(0, objdump.find('\n'));
   const struct {
     const char* name;
     const char* change;
+    std::string objdump_says;
   } cases[] = {
-      {"replaced", "cp \"$d/../y.o\" \"$d/../new.o\" && mv \"$d/../new.o\" \"$d/../prog.o\""},
-      {"rewritten in place", "cp \"$d/../y.o\" \"$d/../prog.o\""},
+      {"replaced", "cp \"$d/../y.o\" \"$d/../new.o\" && mv \"$d/../new.o\" \"$d/../prog.o\"", ""},
+      {"rewritten in place", "cp \"$d/../y.o\" \"$d/../prog.o\"", ""},
+      // objdump fails on what took the object's place: the change is the reason given.
+      {"replaced by no object",
+       "echo text > \"$d/../new.o\" && mv \"$d/../new.o\" \"$d/../prog.o\"",
+       real + ": prog.o: file format not recognized\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,14 +290,13 @@ TEST(HostileObject, ChangedDuringTheRun) {
     write_file(dir.file("prog.d"), "the last good listing\n");
     std::filesystem::remove(dir.file("bin/changed"));
     install_objdump_script(dir, "[ -e \"$d/changed\" ] || { " + std::string(c.change) +
-                                    " && : > \"$d/changed\"; }\nexec " +
-                                    objdump.substr(0, objdump.find('\n')) + " \"$@\"\n");
+                                    " && : > \"$d/changed\"; }\nexec " + real + " \"$@\"\n");
     const Tchild r = run_srcmix_in(dir, {"prog.o"});
     ASSERT_TRUE(r.exited) << "signal " << r.status;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "error: unknown\nsrcmix: 'prog.o' changed during the run; its listing was "
-              "not written\n");
+    EXPECT_EQ(r.err, c.objdump_says +
+                         "error: unknown\nsrcmix: 'prog.o' changed during the run; its listing "
+                         "was not written\n");
     EXPECT_TRUE(file_exists(dir.file("bin/changed")));
     EXPECT_EQ(read_file(dir.file("prog.d")), "the last good listing\n");
     EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
