@@ -225,13 +225,3 @@ int Tdrain::drain_result() {
   changed_.wait(lock, [&] { return ended_; });
   return error_;
 }
-
-ssize_t Tdrain_chain::read_at(char* buf, size_t n, off_t at) {
-  off_t base = 0;  // where the part starts in the chain
-  for (Tdrain* part : parts_) {
-    const auto [held, all] = part->wait_beyond(at - base);
-    if (!all) return part->read_at(buf, n, at - base);
-    base += held;  // this part is complete and lies before at
-  }
-  return 0;
-}
