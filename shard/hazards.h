@@ -32,6 +32,11 @@ struct Thazards {
   bool modelled = true;
 };
 
+// The symbols that may name code whose range holds the start of another one of their section.
+// bfd caches the symbol it last named a function by and answers from it for any address in its
+// range, so within such a range the answer depends on what was looked up before.
+std::vector<Telf_symbol> spanning_symbols(const Telf& elf);
+
 // The hazards of an object. Without DWARF, only the symbols count.
 Thazards find_hazards(const Telf& elf, const Tobject_dwarf* dwarf);
 
