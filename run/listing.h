@@ -36,6 +36,7 @@ class Tlisting {
   // Starts the objdumps: the run started while planning, the plan's parts, or one run.
   void start();
   // The listing's bytes, which the objdumps go on writing; read from the thread that started it.
+  // Reading is what starts the plan's next parts as others end.
   Tbytes& bytes() { return pool_->listing(); }
   // Waits for the objdumps; true when the listing is complete, false when the parts did not give
   // one run's listing and the plan is dropped. Throws Terr.
