@@ -129,10 +129,9 @@ Tinput_layout read_layout(int fd, unsigned jobs) {
 
 Tplan plan_parts(Tinput_layout layout, const std::string& input,
                  const std::vector<std::string>& options, const Tobject_dwarf* dwarf) {
-  Tplan plan = layout.members
-                   ? archive_parts(input, layout.fd, std::move(*layout.members), layout.jobs,
-                                   options)
-                   : object_parts(layout, input, options, dwarf);
+  Tplan plan = layout.members ? archive_parts(input, layout.fd, std::move(*layout.members),
+                                              layout.jobs, options)
+                              : object_parts(layout, input, options, dwarf);
   if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
   return plan;
 }
