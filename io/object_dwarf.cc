@@ -72,14 +72,14 @@ bool Tobject_dwarf::lay_out(Elf* elf, uint64_t elf_bias) {
   }
   std::sort(placed_.begin(), placed_.end(),
             [](const Tdwarf_section& a, const Tdwarf_section& b) { return a.address < b.address; });
+  for (size_t i = 0; i < placed_.size(); ++i) by_index_.emplace(placed_[i].index, i);
   return true;
 }
 
 std::optional<uint64_t> Tobject_dwarf::address_of(Tsection_offset place) const {
-  for (const Tdwarf_section& p : placed_) {
-    if (p.index == place.section && place.offset <= p.size) return p.address + place.offset;
-  }
-  return std::nullopt;
+  const auto it = by_index_.find(place.section);
+  if (it == by_index_.end() || place.offset > placed_[it->second].size) return std::nullopt;
+  return placed_[it->second].address + place.offset;
 }
 
 std::optional<Tsection_offset> Tobject_dwarf::place_of(uint64_t address) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct Dwfl;
@@ -56,5 +57,6 @@ class Tobject_dwarf {
   Dwfl* dwfl_ = nullptr;
   Dwarf* dwarf_ = nullptr;
   uint64_t bias_ = 0;
-  std::vector<Tdwarf_section> placed_;  // by address
+  std::vector<Tdwarf_section> placed_;             // by address
+  std::unordered_map<uint32_t, size_t> by_index_;  // section header index to placed_
 };
