@@ -6,8 +6,13 @@
 #include <gelf.h>
 
 #include <algorithm>
+#include <new>
 
 namespace {
+
+// libdw's own handler ends the process at once, leaving temporary files and make's tokens
+// behind: the failure goes out the way of any other instead.
+[[noreturn]] void throw_out_of_memory() { throw std::bad_alloc(); }
 
 char* debuginfo_path = nullptr;  // libdwfl's default places: beside the file, /usr/lib/debug
 
@@ -39,6 +44,7 @@ std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(const std::string& path) {
   Dwarf_Addr bias = 0;
   object->dwarf_ = dwfl_module_getdwarf(module, &bias);
   if (object->dwarf_ == nullptr) return nullptr;
+  dwarf_new_oom_handler(object->dwarf_, throw_out_of_memory);
   object->bias_ = bias;
   GElf_Addr elf_bias = 0;
   Elf* elf = dwfl_module_getelf(module, &elf_bias);

@@ -31,7 +31,8 @@ struct Tdwarf_section {
 };
 
 // One object's debug information, found as the tools find it: in the file, or through its
-// build ID or debug link. Not for use by two threads at once: libdw is not.
+// build ID or debug link. Not for use by two threads at once: libdw is not. When libdw runs out
+// of memory, the call into it throws std::bad_alloc, and the handle is fit only to be destroyed.
 class Tobject_dwarf {
  public:
   // nullptr when path holds no ELF object with DWARF that elfutils can read.

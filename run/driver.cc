@@ -49,6 +49,7 @@ struct Trun {
   std::unique_ptr<Tline_table> line_table;
   std::unique_ptr<Tdisassembly> disassembly;
   std::string advice;  // a last word on an object srcmix could not annotate
+  std::string line_check_notice;  // why the line check did not run
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
 };
@@ -99,14 +100,27 @@ std::string tmp_dir() {
 
 // The object's line tables for the line check, read while objdump runs; none when the check
 // is off or the input is no ELF object with DWARF. The DWARF is let go either way: the table
-// holds all the check needs.
-std::unique_ptr<Tline_table> line_table_for(const Trun& run, const char* input,
+// holds all the check needs. A table that lacks a unit is not used, and the run says so.
+std::unique_ptr<Tline_table> line_table_for(Trun& run, const char* input,
                                             std::unique_ptr<Tobject_dwarf> dwarf) {
   if (!run.settings.line_check) return nullptr;
   struct stat st {};
   // Only a regular file: a FIFO's bytes are objdump's.
   if (!dwarf && ::stat(input, &st) == 0 && S_ISREG(st.st_mode)) dwarf = Tobject_dwarf::open(input);
-  return dwarf ? std::make_unique<Tline_table>(*dwarf) : nullptr;
+  if (!dwarf) return nullptr;
+  std::unique_ptr<Tline_table> table;
+  try {
+    table = std::make_unique<Tline_table>(*dwarf);
+  } catch (const std::bad_alloc&) {
+    dwarf.reset();  // what libdw holds, given back before the words of the reason are made
+    throw Terr{"unknown",
+               "out of memory reading the object's line tables for the line check "
+               "(SRCMIX_LINE_CHECK=0 goes without it)"};
+  }
+  if (table->unread().empty()) return table;
+  run.line_check_notice = "srcmix: the line check did not run: libdw cannot read a line table (" +
+                          table->unread() + "); blocks show the files objdump names";
+  return nullptr;
 }
 
 // Fresh tables, told where sources may be found and how old the object is.
@@ -207,6 +221,7 @@ std::string advice_without_source(const char* input) {
 // The notices of a run whose listing is written: blocks shown from another file, sources not
 // found, references past the ends of files, and a word when nothing could be shown.
 void report_after_run(Trun& run, Ttables& tables, const char* input) {
+  if (!run.line_check_notice.empty()) std::fprintf(stderr, "%s\n", run.line_check_notice.c_str());
   if (tables.misnamed.count != 0)
     std::fprintf(stderr, "%s\n", misnamed_notice(tables.misnamed).c_str());
   report_missing_sources(tables.missing);

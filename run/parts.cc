@@ -53,6 +53,8 @@ Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<st
   if (plan.most_at_once < 2) return plan;
   if (before_long_plan && has_debug_info(*elf)) before_long_plan();
   plan.dwarf = Tobject_dwarf::open(input);
+  // DWARF that libdw cannot read, bfd may read otherwise: only one run is sure.
+  if (!plan.dwarf && has_debug_info(*elf)) return plan;
   for (const Tshard& s :
        plan_shards(*elf, find_hazards(*elf, plan.dwarf.get()), plan.most_at_once, smallest_part)) {
     plan.parts.push_back({objdump_words(s, input, options), s.cut, std::nullopt});
