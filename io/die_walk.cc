@@ -19,6 +19,7 @@ Tstep step_over(Dwarf_Die& die, Dwarf_Die& next) {
   const int found = dwarf_siblingof(&die, &next);
   if (found < 0) return Tstep::failed;
   if (found == 0) return Tstep::entry;
+  if (next.addr == nullptr) return Tstep::failed;
   return next.addr == die.addr ? Tstep::unit_end : Tstep::list_end;
 }
 

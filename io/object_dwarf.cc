@@ -11,8 +11,9 @@
 namespace {
 
 // libdw's own handler ends the process at once, leaving temporary files and make's tokens
-// behind: the failure goes out the way of any other instead.
-[[noreturn]] void throw_out_of_memory() { throw std::bad_alloc(); }
+// behind: the failure goes out the way of any other instead. GNU's noreturn, which clang counts
+// in the type of libdw's handler pointer.
+[[gnu::noreturn]] void throw_out_of_memory() { throw std::bad_alloc(); }
 
 char* debuginfo_path = nullptr;  // libdwfl's default places: beside the file, /usr/lib/debug
 

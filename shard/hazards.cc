@@ -101,7 +101,10 @@ class Tcode_order {
   void index_spans() {
     for (uint32_t r = 0; r < code_.size(); ++r) {
       const Telf_section& s = *code_[r];
-      const uint64_t base = relocatable_ ? placed_.at(s.index) : s.address;
+      const auto placed = placed_.find(s.index);
+      // Code that takes no memory is nowhere in bfd's table.
+      if (relocatable_ && placed == placed_.end()) continue;
+      const uint64_t base = relocatable_ ? placed->second : s.address;
       spans_.push_back({base, base + s.size, r});
     }
     std::sort(spans_.begin(), spans_.end(),
