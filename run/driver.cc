@@ -48,7 +48,7 @@ struct Trun {
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tline_table> line_table;
   std::unique_ptr<Tdisassembly> disassembly;
-  std::string advice;  // a last word on an object srcmix could not annotate
+  std::string advice;             // a last word on an object srcmix could not annotate
   std::string line_check_notice;  // why the line check did not run
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
