@@ -293,31 +293,18 @@ struct Tunit_reader {
     if (!takes_name_as_final(&die, unmangled)) note_function(*ranges);
   }
 
-  // Each sequence of the unit's line table, from its lowest address to its highest, as bfd adds
-  // it, lies inside the unit's ranges. libdw gives the rows of all sequences by address, a
-  // sequence's end before a row at the same address, which then still belongs to it.
+  // Each row of the unit's line table lies inside the unit's ranges or at the end of one: bfd
+  // adds each sequence's span to them. (libdw gives the rows of all sequences by address, and
+  // not every sequence's end, so the spans themselves cannot be told.)
   bool lines_within(Dwarf_Die& cu) const {
     Dwarf_Lines* lines = nullptr;
     size_t n = 0;
     if (dwarf_getsrclines(&cu, &lines, &n) != 0) return false;
-    bool open = false, ended = false;
-    uint64_t low = 0, high = 0, last_end = 0;
     for (size_t i = 0; i < n; ++i) {
       Dwarf_Line* line = dwarf_onesrcline(lines, i);
       Dwarf_Addr address = 0;
-      bool end = false;
-      if (line == nullptr || dwarf_lineaddr(line, &address) != 0 ||
-          dwarf_lineendsequence(line, &end) != 0) {
-        return false;
-      }
-      if (!open && !end && ended && last_end == address) continue;
-      low = open ? std::min<uint64_t>(low, address) : address;
-      high = open ? std::max<uint64_t>(high, address) : address;
-      open = !end;
-      if (!end) continue;
-      if (low < high && !within(own, low, high)) return false;
-      ended = true;
-      last_end = address;
+      if (line == nullptr || dwarf_lineaddr(line, &address) != 0) return false;
+      if (!covered(own, address) && (address == 0 || !covered(own, address - 1))) return false;
     }
     return true;
   }
