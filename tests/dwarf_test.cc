@@ -208,6 +208,33 @@ TEST(DwarfAsBfdReadsIt, OtherwiseOneRunAndTheSameListingForEveryNumberOfJobs) {
   }
 }
 
+// A line table that libdw cannot read (its version changed to 99): the check does not run, and
+// the run says so once.
+TEST(LineCheckUnread, IsSaidOnOneLine) {
+  const Tdir dir;
+  if (!on_path("gcc")) GTEST_SKIP() << "no gcc";
+  write_file(dir.file("x.c"), "int f(int a) { return a + 1; }\n");
+  ASSERT_EQ(run_program({"gcc", "-g", "-c", "x.c", "-o", "x.o"}, dir.path, {}).status, 0);
+  const auto line = section_place(dir.file("x.o"), ".debug_line");
+  ASSERT_TRUE(line);
+  std::string bytes = read_file(dir.file("x.o"));
+  bytes[line->offset + 4] = 99;
+  bytes[line->offset + 5] = 0;
+  write_file(dir.file("x.o"), bytes);
+  install_fake_objdump(dir,
+                       "\nx.o:     file format elf64-x86-64\n\n\nDisassembly of section .text:\n"
+                       "\n0000000000000000 <f>:\nf():\n" +
+                           dir.file("x.c") + ":1\n   0:\t90                   \tnop\n");
+  const Tchild c = run_srcmix_in(dir, {"x.o"});
+  EXPECT_TRUE(c.exited && c.status == 0);
+  const std::string prefix = "srcmix: the line check did not run: libdw cannot read a line table (";
+  const std::string suffix = "); blocks show the files objdump names\n";
+  EXPECT_TRUE(c.err.starts_with(prefix) && c.err.ends_with(suffix) &&
+              c.err.find('\n') == c.err.size() - 1)
+      << c.err;
+  EXPECT_NE(read_file(dir.file("x.d")).find("#;  0; int f(int a)"), std::string::npos);
+}
+
 // libdw out of memory while srcmix reads a line table of two million rows, under a range of
 // bounds on the address space: every run ends by srcmix's own way out, with lines of its own,
 // make's tokens back and nothing left behind.
