@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "io/line_table.h"
 #include "io/object_dwarf.h"
 #include "shard/elf.h"
 #include "shard/hazards.h"
@@ -75,11 +76,19 @@ void time_plan(const std::string& path) {
                       }) -
                       open;
   const double cut = best_seconds([&] { shards = plan_shards(*elf, hazards, 8, 16 << 10); });
+  // The line check's table, read afterwards from the plan's handle, as a run does.
+  const double table = best_seconds([&] {
+                         dwarf = Tobject_dwarf::open(path);
+                         find_hazards(*elf, dwarf.get());
+                         Tline_table lines(*dwarf);
+                       }) -
+                       open - find;
   std::printf("%s: %zu code sections, %zu functions\n", path.c_str(), code, elf->functions.size());
   std::printf(
       "  read_elf %.3f s, dwarf open %.3f s, hazards %.3f s, plan %.3f s: %.3f s, %zu parts%s\n",
       read, open, find, cut, read + open + find + cut, shards.size(),
       hazards.modelled ? "" : " (not modelled)");
+  std::printf("  then the line check's table from the same handle %.3f s\n", table);
 }
 
 }  // namespace
