@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "io/die_walk.h"
+#include "io/line_program.h"
 #include "io/object_dwarf.h"
 
 namespace {
@@ -263,7 +264,8 @@ struct Tunit_reader {
   const Tcode_order& order;
   std::vector<Tstretch>& no_start;
   bool unmangled = false;
-  std::vector<Trange> own;  // the unit's ranges, merged
+  std::string_view line_section;  // .debug_line's bytes
+  std::vector<Trange> own;        // the unit's ranges, merged
   bool as_bfd_reads = true;
 
   // The first and last code position of a function whose name waits for its first lookup.
@@ -309,6 +311,17 @@ struct Tunit_reader {
     return true;
   }
 
+  // The unit's line program read as bfd reads it.
+  bool program_framed(Dwarf_Die& cu) const {
+    Dwarf_Attribute attr;
+    Dwarf_Word offset = 0;
+    Dwarf_Die unit;
+    uint8_t address_size = 0, offset_size = 0;
+    return dwarf_formudata(dwarf_attr(&cu, DW_AT_stmt_list, &attr), &offset) == 0 &&
+           dwarf_diecu(&cu, &unit, &address_size, &offset_size) != nullptr &&
+           line_program_framed(line_section, offset, address_size);
+  }
+
   // The unit whose entry is cu and whose bytes end at unit_end; nullopt when it is not read as
   // bfd reads it.
   std::optional<Tunit> read(Dwarf_Die& cu, uint64_t unit_end) {
@@ -327,7 +340,7 @@ struct Tunit_reader {
         walk_unit(dwarf.dwarf(), cu, unit_end, {}, [this](Dwarf_Die& die) { visit(die); });
     if (end != Twalk_end::complete || !as_bfd_reads) return std::nullopt;
     const bool has_lines = dwarf_hasattr(&cu, DW_AT_stmt_list) != 0;
-    if (has_lines && !lines_within(cu)) return std::nullopt;
+    if (has_lines && (!program_framed(cu) || !lines_within(cu))) return std::nullopt;
     return Tunit{std::move(*ranges), has_lines};
   }
 };
@@ -387,7 +400,7 @@ void note_full_reads(const Telf& elf, const std::vector<Tunit>& units, const Tob
 void note_dwarf(const Telf& elf, const Tobject_dwarf& dwarf, const Tcode_order& order,
                 Thazards& h) {
   std::vector<Tunit> units;
-  Tunit_reader reader{dwarf, order, h.no_start, false, {}, true};
+  Tunit_reader reader{dwarf, order, h.no_start, false, debug_line_bytes(dwarf.dwarf()), {}, true};
   Dwarf_Off offset = 0, next = 0;
   size_t header_size = 0;
   int more = 0;
