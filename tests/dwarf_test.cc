@@ -146,6 +146,18 @@ bool scale_instruction_length(const Tdir& dir) {
          });
 }
 
+// The first DW_LNE_set_address given a length one more than it reads: bfd reads the address
+// and goes on from its end, libdw from the length's.
+bool lengthen_set_address(const Tdir& dir) {
+  const auto line = section_place(dir.file("j.o"), ".debug_line");
+  return line && patch(dir, [&](std::string& b) {
+           const size_t at = b.find(std::string("\0\x09\x02", 3), line->offset);
+           if (at == std::string::npos || at >= line->offset + line->size) return false;
+           b[at + 1] = 10;
+           return true;
+         });
+}
+
 bool stretch_high_pc(const Tdir& dir) {
   const auto info = section_place(dir.file("j.o"), ".debug_info");
   const auto at = info ? unit_high_pc(dir.file("j.o"), *info) : std::nullopt;
@@ -187,6 +199,7 @@ TEST(DwarfAsBfdReadsIt, OtherwiseOneRunAndTheSameListingForEveryNumberOfJobs) {
       {"the join as linked", [](const Tdir&) { return true; }, true},
       {"a variable's abbreviation given children", flip_variable_children, false},
       {"a line table's minimum_instruction_length of 3", scale_instruction_length, false},
+      {"a DW_LNE_set_address longer than its address", lengthen_set_address, false},
       {"a unit's DW_AT_high_pc of 8 GiB", stretch_high_pc, false},
       {"entries nested 40,000 deep", nest_deep, false},
   };
