@@ -80,7 +80,7 @@ void time_plan(const std::string& path) {
   const double table = best_seconds([&] {
                          dwarf = Tobject_dwarf::open(path);
                          find_hazards(*elf, dwarf.get());
-                         Tline_table lines(*dwarf);
+                         if (dwarf) Tline_table lines(*dwarf);
                        }) -
                        open - find;
   std::printf("%s: %zu code sections, %zu functions\n", path.c_str(), code, elf->functions.size());
