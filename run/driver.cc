@@ -48,8 +48,9 @@ struct Trun {
   std::unique_ptr<Tline_table> line_table;
   std::vector<Tmember_lines> member_lines;  // an archive's, in place of the object's table
   size_t open_sources = Tsource_pool::default_open;
-  std::string notices;  // the scan's, said once the run gets past objdump
-  std::string advice;   // a last word on an object srcmix could not annotate
+  std::string notices;            // the scan's, said once the run gets past objdump
+  std::string advice;             // a last word on an object srcmix could not annotate
+  std::string line_check_notice;  // why the line check did not run
   int status = exit_clean;
 };
 
@@ -86,21 +87,52 @@ void plan_listing(Trun& run) {
   run.open_sources = sources_open_at_once();
 }
 
+// Each member's line tables of an archive, in the archive's order; their DWARF goes when they
+// are read.
+void read_member_tables(Trun& run) {
+  if (run.object->fd() < 0) return;
+  for (Tmember_dwarf& m : Tobject_dwarf::open_members(run.object->fd(), run.input)) {
+    run.member_lines.push_back(
+        {std::move(m.name), m.dwarf ? std::make_unique<Tline_table>(*m.dwarf) : nullptr});
+  }
+}
+
+// Why a table of the run cannot be used; empty when every one can.
+std::string unread_line_table(const Trun& run) {
+  if (run.line_table) return run.line_table->unread();
+  for (const Tmember_lines& m : run.member_lines) {
+    if (m.table && !m.table->unread().empty()) return m.table->unread();
+  }
+  return {};
+}
+
 // The line tables for the line check, read while objdump runs: the object's, or each member's
 // of an archive; none when the check is off or the input has no DWARF. The DWARF is let go
-// either way: the tables hold all the check needs.
+// either way: the tables hold all the check needs. A table that lacks a unit is not used, and
+// the run says so.
 void read_line_table(Trun& run) {
-  if (run.settings.line_check) {
-    if (const Tobject_dwarf* dwarf = run.dwarf.get()) {
+  const Tobject_dwarf* dwarf = run.settings.line_check ? run.dwarf.get() : nullptr;
+  try {
+    if (dwarf != nullptr) {
       run.line_table = std::make_unique<Tline_table>(*dwarf);
-    } else if (run.object->fd() >= 0) {
-      for (Tmember_dwarf& m : Tobject_dwarf::open_members(run.object->fd(), run.input)) {
-        run.member_lines.push_back(
-            {std::move(m.name), m.dwarf ? std::make_unique<Tline_table>(*m.dwarf) : nullptr});
-      }
+    } else if (run.settings.line_check) {
+      read_member_tables(run);
     }
+  } catch (const std::bad_alloc&) {
+    run.dwarf.let_go();  // what libdw holds, given back before the words of the reason are made
+    run.member_lines.clear();
+    throw Terr{"unknown",
+               "out of memory reading the object's line tables for the line check "
+               "(SRCMIX_LINE_CHECK=0 goes without it)"};
   }
   run.dwarf.let_go();
+  const std::string unread = unread_line_table(run);
+  if (!unread.empty()) {
+    run.line_check_notice = "srcmix: the line check did not run: libdw cannot read a line table (" +
+                            unread + "); blocks show the files objdump names";
+    run.line_table.reset();
+    run.member_lines.clear();
+  }
 }
 
 // Fresh tables, told where sources may be found and how old the object is.
@@ -167,6 +199,7 @@ void refuse_sources(const Tout_file& out_file, Ttables& tables) {
 
 // The notices of a run whose listing is written, and a word when nothing could be shown.
 void report_after_run(Trun& run, Ttables& tables) {
+  if (!run.line_check_notice.empty()) std::fprintf(stderr, "%s\n", run.line_check_notice.c_str());
   for (const std::string& notice : notices_after_listing(tables)) {
     std::fprintf(stderr, "%s\n", notice.c_str());
   }
