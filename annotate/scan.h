@@ -13,6 +13,10 @@
 // unreadable line numbers are appended to *notices, or written to stderr when it is null.
 void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices = nullptr);
 
+// A function symbol's line, where objdump starts the block of a symbol:
+// "0000000000000040 <name>:", the address in 1 to 16 lower-case hex digits.
+bool is_symbol_line(std::string_view line);
+
 // A function line: objdump's "name():", or with -C a demangled name and ':'; any line that
 // ends in ':' and is neither a section title nor a block header ("0000000000000040 <f>:").
 bool is_function_line(std::string_view line);

@@ -28,6 +28,12 @@ struct ScanTest : ::testing::Test {
     diagnostics = capture_stderr([&] { scan_listing(t, f.get(), buf.data()); });
     EXPECT_TRUE(f->eof());
   }
+  // Scans into tables of the test's own, for a style of its own.
+  void scan_into(Ttables& tables, const std::string& listing) const {
+    auto f = input_of(replace_all(listing, "@", dir.path));
+    std::vector<char> buf(line_limit + 1);
+    scan_listing(tables, f.get(), buf.data());
+  }
   std::string at(const std::string& text) const { return replace_all(text, "@", dir.path); }
   // The references recorded: listing line, file, source line and back mark of each.
   void expect_refs(const std::vector<Tref>& expected) const {
@@ -190,39 +196,82 @@ TEST(PlaceOf, ACallSiteEndsBeforeTheBalancedTextAtTheEnd) {
   }
 }
 
-// For compact blocks, a function line, plain or demangled, marks the next reference, however
-// many lines and unopened paths lie between them; block headers and section titles are no
-// function lines.
-TEST_F(ScanTest, TheReferenceAfterAFunctionLineIsMarked) {
+// For compact blocks, a function symbol's line marks the next reference, however many lines
+// and unopened paths lie between them; objdump's function lines and section titles do not.
+TEST_F(ScanTest, TheReferenceAfterAFunctionSymbolIsMarked) {
   t.style.compact = true;
   scan(
       "0000000000000000 <main>:\n@/a.c:1\nmain():\n@/a.c:2\nns::f(int) const:\n@/a.c:3\n"
       "@/a.c:4\nDisassembly of section .text.x:\n\n0000000000000010 <ns::g()>:\n@/a.c:5\n"
-      "_Z1gv():\n   0:\tnop\n@/missing.c:9\n@/a.c:6\ninlined by @/a.c:7 (g)\nh():\n"
-      "inlined by @/b.c:8 (g)\n");
+      "_Z1gv():\n   0:\tnop\n0000000000000020 <h>:\n@/missing.c:9\n@/a.c:6\n"
+      "inlined by @/a.c:7 (g)\nh():\ninlined by @/b.c:8 (g)\n");
   std::vector<bool> after;
   for (const Tref& r : t.refs) after.push_back(r.after_function);
-  EXPECT_EQ(after, (std::vector<bool>{false, true, true, false, false, true, false, true}));
+  EXPECT_EQ(after, (std::vector<bool>{true, false, false, false, true, true, false, false}));
 }
 
-TEST(FunctionLine, EndsInAColonAndIsNoHeader) {
+// In compact mode a call site named again since the last place line gets no block; a place
+// line or a function symbol's line lets it have one again.
+TEST_F(ScanTest, ARepeatedCallSiteTakesNoCompactBlock) {
+  const char* listing =
+      "0000000000000000 <f>:\n@/a.c:1\ninlined by @/a.c:7 (g)\ninlined by @/b.c:8 (h)\n"
+      "   0:\tnop\ninlined by @/a.c:7 (g)\n   1:\tnop\ninlined by @/b.c:8 (h)\n"
+      "inlined by @/a.c:6 (g)\n@/a.c:2\ninlined by @/a.c:7 (g)\n"
+      "0000000000000010 <k>:\ninlined by @/a.c:7 (g)\n";
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact);
+    Ttables fresh;
+    fresh.style.compact = compact;
+    scan_into(fresh, listing);
+    std::vector<uint64_t> lines;
+    for (const Tref& r : fresh.refs) lines.push_back(r.lst_line);
+    const std::vector<uint64_t> expected =
+        compact ? std::vector<uint64_t>{2, 3, 4, 9, 10, 11, 13}
+                : std::vector<uint64_t>{2, 3, 4, 6, 8, 9, 10, 11, 13};
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// The back mark within functions compares with the lines of the same file since the last
+// function symbol's line; by default, with every line before.
+TEST_F(ScanTest, TheBackMarkWithinAFunction) {
+  const char* listing =
+      "0000000000000000 <f>:\n@/a.c:5\n@/b.c:2\n@/a.c:6\n@/a.c:3\n"
+      "0000000000000010 <g>:\n@/a.c:4\n@/b.c:1\n@/a.c:4\n";
+  for (const bool in_function : {false, true}) {
+    SCOPED_TRACE(in_function);
+    Ttables fresh;
+    fresh.style.back_in_function = in_function;
+    scan_into(fresh, listing);
+    std::vector<bool> back;
+    for (const Tref& r : fresh.refs) back.push_back(r.back);
+    const std::vector<bool> expected =
+        in_function ? std::vector<bool>{false, false, false, true, false, false, true}
+                    : std::vector<bool>{false, true, false, true, true, true, true};
+    EXPECT_EQ(back, expected);
+  }
+}
+
+TEST(SymbolLine, AnAddressAndANameInAngleBrackets) {
   const struct {
     const char* line;
-    bool function;
+    bool symbol;
   } cases[] = {
-      {"main():", true},
-      {"ns::sum(std::vector<int, std::allocator<int> > const&):", true},
-      {"ns::Acc::total() const:", true},
-      {"0000000000000040 <f>:", false},
-      {"00401000 <ns::f(int)>:", false},
+      {"0000000000000040 <f>:", true},
+      {"00401000 <ns::f(int)>:", true},
+      {"ffffffff81000000 <startup_64>:", true},
+      {"main():", false},
+      {"ns::sum(std::vector<int, std::allocator<int> > const&):", false},
       {"Disassembly of section .text:", false},
+      {"00000000000000400 <f>:", false},
+      {"0000000000000040 <f>", false},
       {"/src/x.c:12", false},
       {"inlined by /src/x.c:10 (f)", false},
       {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(is_function_line(c.line), c.function);
+    EXPECT_EQ(is_symbol_line(c.line), c.symbol);
   }
 }
 

@@ -38,8 +38,11 @@ struct Tref {
   uint64_t lst_line = 0;  // 1-based listing line number; a listing may pass 2^32 lines
   int32_t file_id = 0;
   uint32_t src_line = 0;
-  bool back = false;  // not above the highest line referenced before it, in any file
-  // For compact blocks: a function line came between the reference before and this one.
+  // Not above the highest line referenced before it: in any file, or, with the back mark
+  // within functions, in its own file since the last function symbol's line.
+  bool back = false;
+  // For compact blocks and the back mark within functions: a function symbol's line
+  // ("0000000000000040 <f>:") came between the reference before and this one.
   bool after_function = false;
 };
 

@@ -27,6 +27,7 @@
 #include "io/output.h"
 #include "io/path.h"
 #include "run/advice.h"
+#include "run/command_line.h"
 #include "run/disassembly.h"
 #include "run/errors.h"
 #include "run/jobs.h"
@@ -306,22 +307,34 @@ std::string out_name_for(std::string_view input) {
 
 int run_srcmix(int argc, char** argv) {
   open_missing_standard_streams();
-  if (argc != 2) {
-    std::printf("Usage: %s <file.o>\n<file.d> will be generated\n", "srcmix");
-    return exit_usage;
+  const Tcommand_line line = read_command_line(argc, argv);
+  switch (line.action) {
+    case Tcommand_line::usage:
+      std::printf("Usage: %s <file.o>\n<file.d> will be generated\n", "srcmix");
+      return exit_usage;
+    case Tcommand_line::refused:
+      std::fprintf(stderr,
+                   "Usage: srcmix [OPTION]... <file.o>\nsrcmix: %s (srcmix --help lists "
+                   "the options)\n",
+                   line.why.c_str());
+      return exit_usage;
+    case Tcommand_line::help:
+      return std::fputs(help_text, stdout), exit_clean;
+    case Tcommand_line::version:
+      return std::puts("srcmix " SRCMIX_VERSION), exit_clean;
+    case Tcommand_line::run:
+      break;
   }
-  if (std::strcmp(argv[1], "--help") == 0) return std::fputs(help_text, stdout), exit_clean;
-  if (std::strcmp(argv[1], "--version") == 0)
-    return std::puts("srcmix " SRCMIX_VERSION), exit_clean;
+  const char* input = line.input.c_str();
   Trun run;
   // Before srcmix opens a descriptor of its own, which could take a number make closed.
   run.jobserver = jobserver_from_environment();
   Tsignals signals;
   std::vector<std::string> problems;
-  run.settings = read_settings(argv[1], problems);
+  run.settings = read_settings(input, line.overrides, problems);
   for (const std::string& p : problems) std::fprintf(stderr, "srcmix: %s\n", p.c_str());
   try {
-    run_body(run, argv[1]);
+    run_body(run, input);
   } catch (const Terr& e) {
     report(run, e.text, e.reason);
   } catch (const char* text) {  // a message of the passes

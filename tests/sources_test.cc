@@ -187,7 +187,8 @@ TEST(Options, HelpAndVersionAloneAndAFileOfThatName) {
   const Tchild file = run_srcmix_in(dir, {"./--help"});
   EXPECT_EQ(file.status, 0) << file.err;
   EXPECT_EQ(read_file(dir.file("--help.d")), "listed\n\n");
-  EXPECT_EQ(run_srcmix_in(dir, {"--help", "x"}).status, 2);
+  // Among other arguments, --help is an option like any other.
+  EXPECT_EQ(run_srcmix_in(dir, {"--help", "x"}).status, 0);
 }
 
 }  // namespace
