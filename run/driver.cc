@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "run/command_line.h"
 #include "run/disassembly.h"
 #include "run/errors.h"
+#include "run/functions.h"
 #include "run/jobs.h"
 #include "run/jobserver.h"
 #include "run/memory.h"
@@ -49,9 +51,12 @@ struct Trun {
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tline_table> line_table;
   std::unique_ptr<Tdisassembly> disassembly;
-  std::string advice;  // a last word on an object srcmix could not annotate
+  std::vector<std::string> function_names;  // for objdump's --disassemble=, one run each
+  std::string advice;                       // a last word on an object srcmix could not annotate
   int status = exit_clean;
-  int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
+  // The keyboard signal objdump died of, or SIGPIPE when the standard output's reader went:
+  // for srcmix to die of too, once it has cleaned up.
+  int death = 0;
 };
 
 // Descriptors 0 to 2 that are closed would be taken by the first files srcmix opens, so that
@@ -216,10 +221,18 @@ void report_after_run(Trun& run, Ttables& tables, const char* input) {
   if (tables.refs.empty()) run.advice = advice_without_source(input);
 }
 
+// Runs for functions listed alone that go at once: the jobs, as many as memory holds.
+unsigned function_runs_at_once(const char* input, unsigned jobs) {
+  struct stat st {};
+  if (::stat(input, &st) != 0) return 1;
+  return std::min(jobs, jobs_that_fit(static_cast<uint64_t>(st.st_size), available_memory()));
+}
+
 // Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
+  const unsigned jobs = run.settings.jobs.value_or(usable_cpus());
   // The setup of one run of the whole object, or of the plan's parts.
   const auto setup_for = [&](const Tplan* plan) {
     Tdisassembly_setup setup{run.settings.objdump, input, tmp_dir()};
@@ -230,6 +243,8 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
       setup.members = &plan->members;
       setup.archive_fd = plan->archive.get();
     }
+    setup.functions = run.function_names;
+    if (!run.function_names.empty()) setup.most_at_once = function_runs_at_once(input, jobs);
     return setup;
   };
   // One run starts before a plan that takes long: it is the listing when no plan comes of it,
@@ -240,8 +255,11 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
     setup.hold_errors = true;  // said only once it is the listing
     early = std::make_unique<Tdisassembly>(std::move(setup), std::vector<Tpart>{});
   };
-  Tplan plan = plan_parts(input, run.settings.jobs.value_or(usable_cpus()),
-                          run.settings.objdump_options, start_early);
+  // Functions listed alone are not cut into parts: each is one run of objdump, as fast as
+  // objdump lists one function, and their runs may go at once.
+  Tplan plan = run.function_names.empty()
+                   ? plan_parts(input, jobs, run.settings.objdump_options, start_early)
+                   : Tplan{};
   const size_t open_sources = sources_open_at_once();
   if (early && !plan.parts.empty()) {
     early->abandon(run.death);
@@ -272,10 +290,26 @@ void check_options(const Tsettings& settings) {
   if (!settings.options_refused.empty()) throw Terr{"unknown", settings.options_refused};
 }
 
+// The names objdump is to list alone, when functions are asked for; false, with the reason
+// said, when one of them names no function of the object.
+bool choose_functions(Trun& run, const char* input) {
+  if (run.settings.functions.empty()) return true;
+  Tfunction_runs runs =
+      function_runs(input, run.settings.functions, demangles(run.settings.objdump_options));
+  if (!runs.unmatched.empty()) {
+    std::fprintf(stderr, "srcmix: %s\n", runs.unmatched.c_str());
+    run.status = exit_error;
+    return false;
+  }
+  run.function_names = std::move(runs.names);
+  return true;
+}
+
 void run_body(Trun& run, const char* input) {
   check_options(run.settings);
   if (!run.settings.output) check_extension(input);  // an output named apart is no input
   probe_input(input);
+  if (!choose_functions(run, input)) return;
   Tout_file out_file(run.settings.output.value_or(out_name_for(input)), input, tmp_dir());
   std::string notices;
   std::unique_ptr<Ttables> tables = disassemble_and_scan(run, input, notices);
@@ -335,6 +369,8 @@ int run_srcmix(int argc, char** argv) {
   for (const std::string& p : problems) std::fprintf(stderr, "srcmix: %s\n", p.c_str());
   try {
     run_body(run, input);
+  } catch (const Treader_gone&) {
+    run.death = SIGPIPE;
   } catch (const Terr& e) {
     report(run, e.text, e.reason);
   } catch (const char* text) {  // a message of the passes

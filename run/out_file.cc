@@ -150,6 +150,7 @@ std::unique_ptr<Toutput> Tout_file::open() {
 
 std::vector<std::pair<std::string, int>> Tout_file::commit(Toutput& out) {
   if (!out.close()) {
+    if (way_ == Tway::standard_output && errno == EPIPE) throw Treader_gone{};
     if (way_ == Tway::standard_output) cannot_write_standard_output(errno);
     if (way_ == Tway::copy) {
       throw Terr{"write tmpfile", reason_for("cannot write", fresh_->path(), errno)};

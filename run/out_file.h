@@ -12,6 +12,10 @@
 #include "io/output.h"
 #include "run/temp_file.h"
 
+// Thrown when the standard output's reader has gone (EPIPE): the run ends without a word and
+// dies of SIGPIPE, as a pipeline's programs do.
+struct Treader_gone {};
+
 // Where the annotated listing goes. A regular output (or one that does not exist yet) gets a
 // new file in its directory, renamed over it after the last write, the flush and the close
 // succeeded, so a failed or interrupted run leaves the old output exactly as it was; a link is
