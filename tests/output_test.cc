@@ -98,7 +98,6 @@ TEST_F(OutputFile, ToTheStandardOutput) {
     const char* reason;
   } failures[] = {
       {"a full disk", "\"$0\" prog.o > /dev/full", "No space left on device"},
-      {"a pipe that nobody reads", "\"$0\" prog.o | :; exit ${PIPESTATUS[0]}", "Broken pipe"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
@@ -108,6 +107,26 @@ TEST_F(OutputFile, ToTheStandardOutput) {
     EXPECT_EQ(c.err, std::string("error: write output file\nsrcmix: cannot write the standard "
                                  "output: ") +
                          f.reason + "\n");
+  }
+}
+
+// A reader that goes before the listing's end (head, a pager quit early, one that reads
+// nothing) ends srcmix as it ends objdump: no word, the status of SIGPIPE, nothing left behind.
+TEST_F(OutputFile, AReaderThatGoesEndsTheRunQuietly) {
+  std::string listing;
+  for (int i = 0; i < 100000; ++i) listing += "   " + std::to_string(i) + ":\tnop\n";
+  install_fake_objdump(dir, listing);
+  for (const char* reader : {"head -1 >/dev/null", "true", "{ read -r line; read -r line; }"}) {
+    SCOPED_TRACE(reader);
+    const Tchild c = run_program(
+        {"bash", "-c", std::string("\"$0\" -o - prog.o | ") + reader + "; exit ${PIPESTATUS[0]}",
+         SRCMIX_BIN},
+        dir.path, srcmix_env(dir));
+    EXPECT_EQ(c.status, 128 + SIGPIPE);
+    EXPECT_EQ(c.err, "");
+    EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
+    EXPECT_TRUE(leftovers(dir.path).empty());
+    EXPECT_FALSE(file_exists(dir.file("prog.d")));
   }
 }
 
