@@ -80,8 +80,24 @@ constexpr size_t most_failed_paths = 50000;
 // seconds, as objdump itself compares them, so that files made together are of one age.
 void check_age(Tscan& scan, const Tfile& f) {
   if (!scan.t.object_changed || f.fi->changed().tv_sec <= scan.t.object_changed->tv_sec) return;
-  const std::string notice = "srcmix: source file '" + f.name + "' is newer than '" +
-                             scan.t.object_name + "'; its lines may not match the code\n";
+  scan.t.newer.push_back(f.name);
+}
+
+// One notice line for the sources newer than the object: the file, or the count and the first;
+// verbose names each after it.
+void report_newer(Tscan& scan) {
+  const std::vector<std::string>& newer = scan.t.newer;
+  if (newer.empty()) return;
+  const std::string object = "'" + scan.t.object_name + "'";
+  std::string notice = newer.size() == 1
+                           ? "srcmix: source file '" + newer[0] + "' is newer than " + object +
+                                 "; its lines may not match the code\n"
+                           : "srcmix: " + std::to_string(newer.size()) +
+                                 " source files are newer than " + object + ", such as '" +
+                                 newer[0] + "'; their lines may not match the code\n";
+  if (scan.t.verbose && newer.size() > 1) {
+    for (const std::string& name : newer) notice += "srcmix:   '" + name + "'\n";
+  }
   if (scan.notices != nullptr) {
     *scan.notices += notice;
   } else {
@@ -141,7 +157,7 @@ bool looks_like_source(std::string_view path) {
 // like one.
 void note_missing(Ttables& t, std::string_view path) {
   if (!looks_like_source(path)) return;
-  if (t.missing.first.size() < 2) t.missing.first.emplace_back(path);
+  t.missing.names.emplace_back(path);
   ++t.missing.count;
 }
 
@@ -314,6 +330,7 @@ void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) 
     scan_line(scan, line);
   }
   release_held(scan, std::nullopt);
+  report_newer(scan);
 }
 
 bool read_line_number(std::string_view text, uint32_t& n) {

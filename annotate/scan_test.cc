@@ -138,7 +138,7 @@ TEST_F(ScanTest, TwoTextsForOneFileAreTwoEntries) {
 TEST_F(ScanTest, OnlySourceLikePathsCountAsMissing) {
   scan("@/gone.c:3\n@/<artificial>:12\n<built-in>:1\nmain:3\ngone.h:2\n@/gone.c:4\n");
   EXPECT_EQ(t.missing.count, 2u);
-  EXPECT_EQ(t.missing.first, (std::vector<std::string>{at("@/gone.c"), "gone.h"}));
+  EXPECT_EQ(t.missing.names, (std::vector<std::string>{at("@/gone.c"), "gone.h"}));
   EXPECT_EQ(t.n_refs(), 0u);
 }
 
@@ -163,7 +163,7 @@ TEST_F(ScanTest, InlinedByLinesReferToTheirCallSites) {
   EXPECT_EQ(t.files[0].first_src_line, 2u);
   // The missing source is the call site's path, never the line's text.
   EXPECT_EQ(t.missing.count, 1u);
-  EXPECT_EQ(t.missing.first, std::vector<std::string>{at("@/missing.c")});
+  EXPECT_EQ(t.missing.names, std::vector<std::string>{at("@/missing.c")});
   EXPECT_EQ(diagnostics, "");
 }
 

@@ -120,6 +120,7 @@ std::unique_ptr<Ttables> tables_for(const Trun& run, const char* input) {
   auto tables = std::make_unique<Ttables>();
   tables->finder = run.settings.finder;
   tables->style = run.settings.blocks;
+  tables->verbose = run.settings.verbose;
   tables->object_name = input;
   struct stat st {};
   if (::stat(input, &st) == 0) tables->object_changed = st.st_mtim;
@@ -144,19 +145,23 @@ std::string hint_for(const std::vector<std::string>& examples, size_t count) {
   return "SRCMIX_PREFIX_MAP=" + (dir.empty() ? std::string("/") : dir) + "=DIR maps " + them;
 }
 
-// One notice, once the listing is written, for sources that opened nowhere.
-void report_missing_sources(const Tmissing_sources& missing) {
+// One notice, once the listing is written, for sources that opened nowhere; verbose names
+// every one, a line each.
+void report_missing_sources(const Tmissing_sources& missing, bool verbose) {
   if (missing.count == 0) return;
+  const std::string& first = missing.names.front();
   std::string text;
   if (missing.count == 1) {
-    text = "1 source file named in the listing was not found: '" + missing.first[0] + "'";
+    text = "1 source file named in the listing was not found: '" + first + "'";
   } else {
     text = std::to_string(missing.count) +
-           " source files named in the listing were not found, such as '" + missing.first[0] + "'" +
-           (missing.first.size() > 1 ? " and '" + missing.first[1] + "'" : std::string());
+           " source files named in the listing were not found, such as '" + first + "'";
   }
   std::fprintf(stderr, "srcmix: %s; %s\n", text.c_str(),
-               hint_for(missing.first, missing.count).c_str());
+               hint_for(missing.names, missing.count).c_str());
+  if (!verbose || missing.count == 1) return;
+  for (const std::string& name : missing.names)
+    std::fprintf(stderr, "srcmix:   '%s'\n", name.c_str());
 }
 
 void check_read(int err) {
@@ -213,9 +218,10 @@ std::string advice_without_source(const char* input) {
 // The notices of a run whose listing is written: blocks shown from another file, sources not
 // found, references past the ends of files, and a word when nothing could be shown.
 void report_after_run(Trun& run, Ttables& tables, const char* input) {
+  const bool verbose = run.settings.verbose;
   if (tables.misnamed.count != 0)
-    std::fprintf(stderr, "%s\n", misnamed_notice(tables.misnamed).c_str());
-  report_missing_sources(tables.missing);
+    std::fprintf(stderr, "%s\n", misnamed_notice(tables.misnamed, verbose).c_str());
+  report_missing_sources(tables.missing, verbose);
   for (const std::string& notice : past_end_notices(tables))
     std::fprintf(stderr, "%s\n", notice.c_str());
   if (tables.refs.empty()) run.advice = advice_without_source(input);
