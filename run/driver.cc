@@ -296,6 +296,20 @@ void check_options(const Tsettings& settings) {
   if (!settings.options_refused.empty()) throw Terr{"unknown", settings.options_refused};
 }
 
+// An output that the environment names goes on being written by every later run: the object
+// whose listing such an output holds when it is another one, so that its replacing is said.
+std::string listing_replaced(const Tsettings& settings, const char* input) {
+  if (!settings.output_from_environment || *settings.output == Tout_file::standard_output)
+    return {};
+  std::string listed = object_listed_in(*settings.output);
+  if (listed.empty() || listed == input) return {};
+  struct stat a {};
+  struct stat b {};
+  const bool same = ::stat(listed.c_str(), &a) == 0 && ::stat(input, &b) == 0 &&
+                    a.st_dev == b.st_dev && a.st_ino == b.st_ino;  // "./prog.o" for "prog.o"
+  return same ? std::string() : listed;
+}
+
 // The names objdump is to list alone, when functions are asked for; false, with the reason
 // said, when one of them names no function of the object.
 bool choose_functions(Trun& run, const char* input) {
@@ -316,6 +330,7 @@ void run_body(Trun& run, const char* input) {
   if (!run.settings.output) check_extension(input);  // an output named apart is no input
   probe_input(input);
   if (!choose_functions(run, input)) return;
+  const std::string replaced = listing_replaced(run.settings, input);
   Tout_file out_file(run.settings.output.value_or(out_name_for(input)), input, tmp_dir());
   std::string notices;
   std::unique_ptr<Ttables> tables = disassemble_and_scan(run, input, notices);
@@ -324,6 +339,10 @@ void run_body(Trun& run, const char* input) {
   std::fputs(notices.c_str(), stderr);
   check_read(Tpasses(*tables).write(run.disassembly->listing(), *out));
   report_removals(run, out_file.commit(*out));
+  if (!replaced.empty()) {
+    std::fprintf(stderr, "srcmix: SRCMIX_OUTPUT='%s' held the listing of '%s', now that of '%s'\n",
+                 run.settings.output->c_str(), replaced.c_str(), input);
+  }
   report_after_run(run, *tables, input);
 }
 

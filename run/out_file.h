@@ -57,3 +57,8 @@ class Tout_file {
 // The file that writing to path would write: path, or the end of its chain of symbolic links.
 // Empty with errno set when a link cannot be read or the chain does not end.
 std::string follow_links(const std::string& path);
+
+// The object whose listing the file at path holds, as objdump's header names it
+// ("prog.o:     file format elf64-x86-64", or "In archive lib.a:"); empty when the file does
+// not start as a listing does or cannot be read.
+std::string object_listed_in(const std::string& path);
