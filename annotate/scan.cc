@@ -170,18 +170,18 @@ uint32_t& top_line_for(Tscan& scan, const Tref& ref, const Tfile& f) {
 }
 
 // Records a reference in listing order, its file known: it goes back unless its line is above
-// every line before it that it is compared with.
+// every line before it in the listing, or, within functions, when it is below a line of its
+// file since the function symbol's line.
 void record(Tscan& scan, Tref ref, Tfile& f) {
   ref.file_id = f.id;
   ref.after_function = ref.after_function || scan.reset_pending;
   scan.reset_pending = false;
   note_smallest_line(f, ref.src_line);
   uint32_t& top = top_line_for(scan, ref, f);
-  if (top < ref.src_line) {
-    top = ref.src_line;
-  } else {
-    ref.back = true;
-  }
+  // Within a function, a line named again (code of one line, scheduled apart) is no jump back.
+  const bool in_function = scan.t.style.back_in_function;
+  ref.back = in_function ? ref.src_line < top : ref.src_line <= top;
+  top = std::max(top, ref.src_line);
   add_ref(scan.t, ref);
 }
 

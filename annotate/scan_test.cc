@@ -232,12 +232,13 @@ TEST_F(ScanTest, ARepeatedCallSiteTakesNoCompactBlock) {
   }
 }
 
-// The back mark within functions compares with the lines of the same file since the last
-// function symbol's line; by default, with every line before.
+// The back mark within functions marks a line below one of the same file since the last
+// function symbol's line, and a line named again is none; by default, a line not above every
+// line before.
 TEST_F(ScanTest, TheBackMarkWithinAFunction) {
   const char* listing =
       "0000000000000000 <f>:\n@/a.c:5\n@/b.c:2\n@/a.c:6\n@/a.c:3\n"
-      "0000000000000010 <g>:\n@/a.c:4\n@/b.c:1\n@/a.c:4\n";
+      "0000000000000010 <g>:\n@/a.c:4\n@/b.c:1\n@/a.c:4\n@/a.c:2\n";
   for (const bool in_function : {false, true}) {
     SCOPED_TRACE(in_function);
     Ttables fresh;
@@ -246,8 +247,8 @@ TEST_F(ScanTest, TheBackMarkWithinAFunction) {
     std::vector<bool> back;
     for (const Tref& r : fresh.refs) back.push_back(r.back);
     const std::vector<bool> expected =
-        in_function ? std::vector<bool>{false, false, false, true, false, false, true}
-                    : std::vector<bool>{false, true, false, true, true, true, true};
+        in_function ? std::vector<bool>{false, false, false, true, false, false, false, true}
+                    : std::vector<bool>{false, true, false, true, true, true, true, true};
     EXPECT_EQ(back, expected);
   }
 }
