@@ -81,7 +81,7 @@ TEST_F(BlockSettings, CompactBlocksOncePerFunction) {
                        "s.c:2\n\n0000000000000010 <h>:\nh():\ns.c:2\n");
   const std::string f = "0000000000000000 <f>:\nf():\n";
   const std::string h = "\n0000000000000010 <h>:\nh():\n";
-  const std::string again = "s.c:2\n#; <<[ 00002 ] (\"s.c\")\n#; ===\n#;  0; int b;\n#; ===\n";
+  const std::string again = "s.c:2\n#; <<[ 00002 ] (\"s.c\")\n#;  0; int b;\n";
   const std::string two =
       "#; -1; int a;\n#; ===\n#;  0; int b;\n#; ===\n#; +1; int c;\n#; +2; int d;\n"
       "#; +3; int e;\n";
