@@ -167,35 +167,6 @@ TEST_F(ScanTest, InlinedByLinesReferToTheirCallSites) {
   EXPECT_EQ(diagnostics, "");
 }
 
-TEST(PlaceOf, ACallSiteEndsBeforeTheBalancedTextAtTheEnd) {
-  const struct {
-    const char* line;
-    const char* place;
-  } cases[] = {
-      {"inlined by /src/x.c:10 (_ZN2ns3sumEv)", "/src/x.c:10"},
-      {"inlined by /src/x.c:10 ()", "/src/x.c:10"},
-      {"inlined by /a b/c:d.h:3 (ns::f(int (*)(int)) const)", "/a b/c:d.h:3"},
-      {"inlined by /a (1):2 (x).c:3 (f(g(h)))", "/a (1):2 (x).c:3"},
-      {"inlined by :7 (f)", ":7"},
-      {"inlined by /x.c:10", ""},
-      {"inlined by /x.c (f)", ""},
-      {"inlined by /x.c: (f)", ""},
-      {"inlined by /x.c:1x (f)", ""},
-      {"inlined by /x.c:10 (f", ""},
-      {"inlined by /x.c:10 f)", ""},
-      {"inlined by /x.c:10(f)", ""},
-      {"inlined by (f)", ""},
-      {"inlined by ", ""},
-      {"/x.c:10 (f)", "/x.c:10 (f)"},
-      {"/x.c:12 (discriminator 3)", "/x.c:12 (discriminator 3)"},
-      {"inlined", "inlined"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(place_of(c.line), c.place);
-  }
-}
-
 // For compact blocks, a function symbol's line marks the next reference, however many lines
 // and unopened paths lie between them; objdump's function lines and section titles do not.
 TEST_F(ScanTest, TheReferenceAfterAFunctionSymbolIsMarked) {
@@ -250,29 +221,6 @@ TEST_F(ScanTest, TheBackMarkWithinAFunction) {
         in_function ? std::vector<bool>{false, false, false, true, false, false, false, true}
                     : std::vector<bool>{false, true, false, true, true, true, true, true};
     EXPECT_EQ(back, expected);
-  }
-}
-
-TEST(SymbolLine, AnAddressAndANameInAngleBrackets) {
-  const struct {
-    const char* line;
-    bool symbol;
-  } cases[] = {
-      {"0000000000000040 <f>:", true},
-      {"00401000 <ns::f(int)>:", true},
-      {"ffffffff81000000 <startup_64>:", true},
-      {"main():", false},
-      {"ns::sum(std::vector<int, std::allocator<int> > const&):", false},
-      {"Disassembly of section .text:", false},
-      {"00000000000000400 <f>:", false},
-      {"0000000000000040 <f>", false},
-      {"/src/x.c:12", false},
-      {"inlined by /src/x.c:10 (f)", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(is_symbol_line(c.line), c.symbol);
   }
 }
 

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "run/jobs.h"
-
 namespace {
 
 // Options that have no short form, numbered past every character.

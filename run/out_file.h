@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io/output.h"
-#include "run/temp_file.h"
+#include "proc/temp_file.h"
 
 // Thrown when the standard output's reader has gone (EPIPE): the run ends without a word and
 // dies of SIGPIPE, as a pipeline's programs do.
