@@ -86,14 +86,14 @@ std::string advice_after_failure(const Tobject_facts& f, const std::string& inpu
   if (!f.elf || host_disassembles(f.machine)) return {};
   const Tcross_objdump cross = cross_objdump_for(f);
   if (cross.program == objdump) return {};
-  std::string text = "srcmix: " + quoted(input) + " is an object for " + cross.machine +
-                     ", which " + quoted(objdump) + " may not disassemble: ";
+  std::string text = "srcmix: " + quoted(input) + " is for " + cross.machine + ", which " +
+                     quoted(objdump) + " may not read: ";
   if (cross.program.empty()) {
     return text +
            "set OBJDUMP to an objdump for that machine (binutils-multiarch has one for many)";
   }
-  return text + "set OBJDUMP=" + cross.program + " (Debian's " + cross.package + "), which is " +
-         (found_on_path(cross.program) ? "on PATH" : "not on PATH");
+  return text + "set OBJDUMP=" + cross.program + " (" + cross.package + ", " +
+         (found_on_path(cross.program) ? "on PATH)" : "not on PATH)");
 }
 
 std::string advice_without_blocks(const Tobject_facts& f, const std::string& input,

@@ -66,12 +66,12 @@ TEST(Advice, AfterAFailureNamesBitcodeOrTheCrossObjdump) {
   Tobject_facts foreign = elf_with(EM_S390, true, true, true);
   if (host_disassembles(EM_S390)) GTEST_SKIP() << "this host disassembles S/390";
   const std::string advice = advice_after_failure(foreign, "x.o", "objdump");
-  EXPECT_EQ(advice.rfind("srcmix: 'x.o' is an object for S/390, which 'objdump' may not "
-                         "disassemble: set OBJDUMP=s390x-linux-gnu-objdump (Debian's "
-                         "binutils-s390x-linux-gnu), which is ",
+  EXPECT_EQ(advice.rfind("srcmix: 'x.o' is for S/390, which 'objdump' may not read: set "
+                         "OBJDUMP=s390x-linux-gnu-objdump (binutils-s390x-linux-gnu, ",
                          0),
             0u)
       << advice;
+  EXPECT_LE(advice.size(), 160u);
   EXPECT_EQ(advice_after_failure(foreign, "x.o", "s390x-linux-gnu-objdump"), "");
 }
 
