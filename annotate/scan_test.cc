@@ -224,6 +224,27 @@ TEST_F(ScanTest, TheBackMarkWithinAFunction) {
   }
 }
 
+// Sources newer than the object: one notice line, naming the one file or the count and the
+// first; verbose names each after it.
+TEST_F(ScanTest, NewerSourcesGetOneLine) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    Ttables fresh;
+    fresh.object_changed = timespec{written_at - 100, 0};
+    fresh.object_name = "prog.o";
+    fresh.verbose = verbose;
+    std::string notices;
+    auto f = input_of(at("@/a.c:1\n@/b.c:1\n@/a.c:1\n"));
+    std::vector<char> buf(line_limit + 1);
+    scan_listing(fresh, f.get(), buf.data(), &notices);
+    EXPECT_EQ(notices,
+              "srcmix: 2 source files are newer than 'prog.o', such as '" + at("@/a.c") +
+                  "'; their lines may not match the code\n" +
+                  (verbose ? "srcmix:   '" + at("@/a.c") + "'\nsrcmix:   '" + at("@/b.c") + "'\n"
+                           : std::string()));
+  }
+}
+
 TEST(ReadLineNumber, ReadsAsTheUnsignedConversionDoes) {
   const struct {
     const char* text;
