@@ -79,6 +79,7 @@ std::vector<std::string> closest_names(const std::string& wanted,
     if (best.size() > most) best.pop_back();
   }
   std::vector<std::string> out;
+  out.reserve(best.size());
   for (const auto& [d, name] : best) out.push_back(*name);
   return out;
 }
