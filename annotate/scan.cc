@@ -241,7 +241,8 @@ void hold(Tscan& scan, const Tref& ref, Tfile* f, std::string_view path, bool ca
 // named since the last place line gets no second block. A place line starts afresh.
 bool repeats_call_site(Tscan& scan, std::string_view place, bool call_site) {
   if (!call_site) {
-    if (place.find(':') != std::string_view::npos) scan.call_sites.clear();
+    // Function lines, block headers and section titles end in ':'; a place line does not.
+    if (!place.ends_with(':') && place.find(':') != std::string_view::npos) scan.call_sites.clear();
     return false;
   }
   return !place.empty() && !scan.call_sites.emplace(place).second;

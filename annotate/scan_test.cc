@@ -181,12 +181,12 @@ TEST_F(ScanTest, TheReferenceAfterAFunctionSymbolIsMarked) {
   EXPECT_EQ(after, (std::vector<bool>{true, false, false, false, true, true, false, false}));
 }
 
-// In compact mode a call site named again since the last place line gets no block; a place
-// line or a function symbol's line lets it have one again.
+// In compact mode a call site named again since the last place line gets no block, a function
+// line between them or not; a place line or a function symbol's line lets it have one again.
 TEST_F(ScanTest, ARepeatedCallSiteTakesNoCompactBlock) {
   const char* listing =
       "0000000000000000 <f>:\n@/a.c:1\ninlined by @/a.c:7 (g)\ninlined by @/b.c:8 (h)\n"
-      "   0:\tnop\ninlined by @/a.c:7 (g)\n   1:\tnop\ninlined by @/b.c:8 (h)\n"
+      "   0:\tnop\ninlined by @/a.c:7 (g)\nh():\n   1:\tnop\ninlined by @/b.c:8 (h)\n"
       "inlined by @/a.c:6 (g)\n@/a.c:2\ninlined by @/a.c:7 (g)\n"
       "0000000000000010 <k>:\ninlined by @/a.c:7 (g)\n";
   for (const bool compact : {false, true}) {
@@ -197,8 +197,8 @@ TEST_F(ScanTest, ARepeatedCallSiteTakesNoCompactBlock) {
     std::vector<uint64_t> lines;
     for (const Tref& r : fresh.refs) lines.push_back(r.lst_line);
     const std::vector<uint64_t> expected =
-        compact ? std::vector<uint64_t>{2, 3, 4, 9, 10, 11, 13}
-                : std::vector<uint64_t>{2, 3, 4, 6, 8, 9, 10, 11, 13};
+        compact ? std::vector<uint64_t>{2, 3, 4, 10, 11, 12, 14}
+                : std::vector<uint64_t>{2, 3, 4, 6, 9, 10, 11, 12, 14};
     EXPECT_EQ(lines, expected);
   }
 }
