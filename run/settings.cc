@@ -33,6 +33,16 @@ void note_unknown_settings(std::vector<std::string>& problems) {
 bool is_bracket_open(char c) { return c == '(' || c == '<' || c == '[' || c == '{'; }
 bool is_bracket_close(char c) { return c == ')' || c == '>' || c == ']' || c == '}'; }
 
+constexpr size_t tmp_name_size = 260;  // a temporary listing's whole name, as the platform had it
+constexpr const char* listing_prefix = "srcmix.";
+
+// TMPDIR, but for names that would not have fitted the listing's name buffer, which go to /tmp.
+std::string tmp_dir_from(const char* dir) {
+  if (dir == nullptr) return "/tmp";
+  if (std::strlen(dir) + 1 + std::strlen(listing_prefix) + 6 + 1 > tmp_name_size) return "/tmp";
+  return dir;
+}
+
 }  // namespace
 
 const std::vector<std::string_view> known_settings = {
@@ -61,6 +71,7 @@ Tsettings read_settings(const std::string& input, const Toverrides& overrides,
       s.options_refused =
           std::string("refusing SRCMIX_OBJDUMP_OPTIONS='") + options + "': " + parsed.error;
   }
+  s.tmp_dir = tmp_dir_from(variable("TMPDIR"));
   std::string why;
   s.jobs = jobs_from_setting(variable("SRCMIX_JOBS"), why);
   if (!why.empty()) problems.push_back(why);

@@ -25,12 +25,13 @@ struct Tsettings {
   Tsource_finder finder;                 // SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
   Tblock_style blocks;                   // SRCMIX_CONTEXT, SRCMIX_COMPACT and SRCMIX_BACK_MARK
   bool line_check = true;                // SRCMIX_LINE_CHECK: blocks show the line table's files
+  std::string tmp_dir = "/tmp";          // TMPDIR: where the temporary listings and files go
   std::vector<std::string> functions;    // SRCMIX_FUNCTIONS: list only these functions
   bool verbose = false;                  // SRCMIX_VERBOSE: every case a notice counts
 };
 
-// Reads OBJDUMP and the SRCMIX_ settings for a run on input, each from overrides when it is
-// there, else from the environment; by default the sources are also looked for in input's
+// Reads OBJDUMP, TMPDIR and the SRCMIX_ settings for a run on input, each from overrides when it
+// is there, else from the environment; by default the sources are also looked for in input's
 // directory. Values that are ignored are described in problems, as are SRCMIX_ variables of
 // the environment that srcmix does not know.
 Tsettings read_settings(const std::string& input, const Toverrides& overrides,
