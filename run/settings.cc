@@ -152,7 +152,11 @@ std::vector<std::string> split_function_names(std::string_view text) {
     const char c = i < text.size() ? text[i] : ',';
     depth += is_bracket_open(c) ? 1 : is_bracket_close(c) && depth > 0 ? -1 : 0;
     if (c != ',' || (depth > 0 && i < text.size())) continue;
-    if (i > start) names.emplace_back(text.substr(start, i - start));
+    std::string_view name = text.substr(start, i - start);
+    // Blanks after a comma separate; no symbol's name starts or ends with one.
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
     start = i + 1;
   }
   return names;
