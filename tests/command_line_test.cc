@@ -202,4 +202,22 @@ TEST_F(CommandLineEndToEnd, AnUnknownSettingIsNamedWithTheNearest) {
   EXPECT_EQ(r.listing, run({"prog.o"}, {}).listing);
 }
 
+// An exported SRCMIX_OUTPUT writes every run to one file: replacing the listing of another
+// object there is said, a listing of the same object or an output named by -o is not.
+TEST_F(CommandLineEndToEnd, AnOutputOfTheEnvironmentThatHeldAnotherListingIsSaid) {
+  install_objdump_script(
+      dir, "for f; do :; done\nprintf '\\n%s:     file format elf64-x86-64\\n' \"$f\"\n");
+  write_file(dir.file("other.o"), "object");
+  const std::vector<std::string> env{"SRCMIX_OUTPUT=out.lst"};
+  EXPECT_EQ(run_srcmix_in(dir, {"prog.o"}, env).err, "");
+  EXPECT_EQ(run_srcmix_in(dir, {"./prog.o"}, env).err, "");
+  const Tchild other = run_srcmix_in(dir, {"other.o"}, env);
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(other.err,
+            "srcmix: SRCMIX_OUTPUT='out.lst' held the listing of './prog.o', now that of "
+            "'other.o'\n");
+  EXPECT_EQ(read_file(dir.file("out.lst")), "\nother.o:     file format elf64-x86-64\n\n");
+  EXPECT_EQ(run_srcmix_in(dir, {"-o", "out.lst", "prog.o"}).err, "");
+}
+
 }  // namespace
