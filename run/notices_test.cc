@@ -111,4 +111,24 @@ TEST(Advice, CrossObjdumpsOfDebian) {
   }
 }
 
+// Sources not found: one line with the count, the first and the rule that would map them;
+// verbose names every one after it.
+TEST(Notices, MissingSourcesInOneLineAndEachWithVerbose) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    Ttables t;
+    t.verbose = verbose;
+    t.missing.count = 3;
+    t.missing.names = {"/build/src/a.c", "/build/src/b.c", "/build/inc/c.h"};
+    std::vector<std::string> expected{
+        "srcmix: 3 source files named in the listing were not found, such as '/build/src/a.c'; "
+        "SRCMIX_PREFIX_MAP=/build/src=DIR maps them"};
+    if (verbose) {
+      for (const std::string& name : t.missing.names)
+        expected.push_back("srcmix:   '" + name + "'");
+    }
+    EXPECT_EQ(notices_after_listing(t), expected);
+  }
+}
+
 }  // namespace
