@@ -51,7 +51,8 @@ struct Trun {
   std::string notices;                 // the scan's, said once the run gets past objdump
   std::string advice;                  // a last word on an object srcmix could not annotate
   int status = exit_clean;
-  bool reader_gone = false;  // the standard output's: srcmix dies of SIGPIPE once clean
+  bool reader_gone = false;   // the standard output's: srcmix dies of SIGPIPE once clean
+  bool pipe_ignored = false;  // SIGPIPE was ignored when srcmix started: a closed pipe is an error
 };
 
 // A listing without the display options asked for is not the one wanted: a setting that cannot
@@ -224,7 +225,13 @@ void run_guarded(Trun& run) {
   try {
     run_steps(run);
   } catch (const Treader_gone&) {
-    run.reader_gone = true;
+    // As the coreutils: quiet death by SIGPIPE, but an error where it was ignored at the start.
+    if (run.pipe_ignored) {
+      report(run, "write output file",
+             std::string("cannot write the standard output: ") + std::strerror(EPIPE));
+    } else {
+      run.reader_gone = true;
+    }
   } catch (const Terr& e) {
     report(run, e.text, e.reason);
   } catch (const char* text) {  // a message of the passes
@@ -283,6 +290,9 @@ int run_srcmix(int argc, char** argv) {
   const Tcommand_line line = read_command_line(argc, argv);
   if (const std::optional<int> status = answer_without_run(line)) return *status;
   Trun run(line.input.c_str());  // line outlives the run
+  struct sigaction at_start {};
+  run.pipe_ignored =
+      ::sigaction(SIGPIPE, nullptr, &at_start) == 0 && at_start.sa_handler == SIG_IGN;
   // Before srcmix opens a descriptor of its own, which could take a number make closed.
   run.jobserver = jobserver_from_environment();
   Tsignals signals;

@@ -112,6 +112,7 @@ TEST_F(OutputFile, ToTheStandardOutput) {
 
 // A reader that goes before the listing's end (head, a pager quit early, one that reads
 // nothing) ends srcmix as it ends objdump: no word, the status of SIGPIPE, nothing left behind.
+// A closed pipe with SIGPIPE ignored from the start is a failed write.
 TEST_F(OutputFile, AReaderThatGoesEndsTheRunQuietly) {
   std::string listing;
   for (int i = 0; i < 100000; ++i) listing += "   " + std::to_string(i) + ":\tnop\n";
@@ -128,6 +129,14 @@ TEST_F(OutputFile, AReaderThatGoesEndsTheRunQuietly) {
     EXPECT_TRUE(leftovers(dir.path).empty());
     EXPECT_FALSE(file_exists(dir.file("prog.d")));
   }
+  // With SIGPIPE ignored from the start, as the coreutils do, the closed pipe is an error.
+  const Tchild ignoring = run_program(
+      {"bash", "-c", "trap '' PIPE; \"$0\" -o - prog.o | true; exit ${PIPESTATUS[0]}", SRCMIX_BIN},
+      dir.path, srcmix_env(dir));
+  EXPECT_EQ(ignoring.status, 1);
+  EXPECT_EQ(ignoring.err,
+            "error: write output file\nsrcmix: cannot write the standard output: Broken pipe\n");
+  EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
 }
 
 // A path elsewhere gets the output, and nothing is written beside the input; an input ending in
