@@ -1,0 +1,68 @@
+// DWARF units: what bfd 2.40 reads of each compilation unit (its ranges, line table and
+// functions), read ahead of the lookups so that the lookups only replay bfd's order of reading.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lines/line_program.h"
+
+class Tobject_file;
+
+// Adds r to a range list as bfd's arange_add does: empty ranges skipped, the first entry
+// filled first, a touching entry extended, else r put in after the first. Returns whether r
+// was added (and so goes into the trie).
+bool add_range(std::vector<Trange>& list, Trange r);
+
+// A function, entry point or inlined call, as bfd's funcinfo.
+struct Tfunction {
+  const char* name = nullptr;
+  bool is_linkage = false;  // the name is one to print, not one to look up in the symbols
+  bool inlined = false;
+  int32_t caller = -1;  // the function this one is inlined into
+  int32_t caller_file = -1;  // index into Tunit::caller_files; -1: none
+  uint32_t caller_line = 0;
+  std::vector<Trange> ranges;  // ranges[0] is bfd's first arange
+};
+
+// bfd's lookup_funcinfo: a function's span, the spans' running maximum after sorting.
+struct Tfunction_span {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  uint32_t function = 0;
+};
+
+// One unit: read as bfd parses it (header and unit DIE), then as bfd first looks into it.
+struct Tunit {
+  uint64_t offset = 0;      // in .debug_info
+  uint64_t die_offset = 0;  // of the unit DIE
+  uint16_t version = 0;
+  uint8_t offset_size = 4;
+  int lang = 0;
+  std::optional<std::string> comp_dir;
+  bool stmt_list = false;
+  uint64_t line_offset = 0;
+  uint64_t base_address = 0;
+  std::vector<Trange> parse_ranges;  // added to the trie when parsed, in order
+  std::vector<Trange> aranges;       // the unit's own list after parsing
+  bool parse_failed = false;  // bfd drops this unit and every later one
+
+  std::shared_ptr<const Tline_table> table;
+  bool shares_table = false;  // a second unit at line offset 0 takes the first's table as read
+  std::vector<Tfunction> functions;
+  std::vector<std::pair<uint32_t, Trange>> function_ranges;  // trie additions, in order
+  bool scan_failed = false;  // bfd gives up on the unit after these additions
+  std::vector<std::string> caller_files;
+  std::vector<Tfunction_span> spans;  // sorted, for lookups
+
+  // The function whose range holds address, the smallest, of equal ones the later; -1: none.
+  int32_t find_function(uint64_t address) const;
+};
+
+// Reads every unit bfd would parse, in order, with its line table and functions, on up to
+// threads threads. False with why set where bfd would report a DWARF error or read otherwise.
+bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tunit>& units,
+                std::string& why);

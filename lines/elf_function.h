@@ -1,0 +1,29 @@
+// ELF function fallback: the symbol bfd names for an address that its DWARF names no function
+// for, with bfd's one-entry cache, which lets a symbol whose size spans later ones answer for them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "lines/object_file.h"
+
+// What bfd's _bfd_elf_find_function answers.
+struct Telf_function {
+  const Telf_symbol* symbol = nullptr;  // nullptr: none
+  const char* file = nullptr;           // the STT_FILE symbol before it, where bfd takes one
+};
+
+class Telf_function_finder {
+ public:
+  explicit Telf_function_finder(const std::vector<Telf_symbol>& symbols) : symbols_(symbols) {}
+  // The function symbol for offset in section: the last one at or before it, of two at one
+  // address the larger; the cached answer while offset stays inside its symbol.
+  Telf_function find(uint32_t section, uint64_t offset);
+
+ private:
+  const std::vector<Telf_symbol>& symbols_;
+  bool cached_ = false;
+  uint32_t section_ = 0;
+  Telf_function answer_;
+  uint64_t size_ = 0;
+};
