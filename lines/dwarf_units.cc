@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "lines/object_file.h"
 
@@ -247,12 +249,16 @@ struct Tunit_reader {
     if (u.table) u.table->file_name(n, bad);
     if (bad || !u.table) throw Trefusal{"a DIE names a file its line table does not have"};
   }
+  std::unordered_map<uint32_t, int32_t> caller_ids;  // file number -> caller_files index
   int32_t caller_file(uint64_t n) {
+    auto [it, added] = caller_ids.emplace(static_cast<uint32_t>(n), 0);
+    if (!added) return it->second;
     bool bad = false;
     std::string name = u.table->file_name(n, bad);
     if (bad) throw Trefusal{"a DIE names a file its line table does not have"};
     u.caller_files.push_back(std::move(name));
-    return static_cast<int32_t>(u.caller_files.size() - 1);
+    it->second = static_cast<int32_t>(u.caller_files.size() - 1);
+    return it->second;
   }
 };
 
@@ -507,33 +513,6 @@ void Tunit_reader::abstract_instance(Dwarf_Attribute& a, unsigned depth, Tfuncti
   }
 }
 
-// bfd's build_lookup_funcinfo_table: each function's span over its ranges, sorted by start,
-// end and DIE order, each end raised to the greatest before it.
-void build_spans(Tunit& u) {
-  u.spans.clear();
-  for (size_t i = 0; i < u.functions.size(); ++i) {
-    const std::vector<Trange>& r = u.functions[i].ranges;
-    Tfunction_span s{0, 0, static_cast<uint32_t>(i)};
-    if (!r.empty()) {
-      s.low = r[0].low;
-      s.high = r[0].high;
-      for (size_t k = 1; k < r.size(); ++k) {
-        s.low = std::min(s.low, r[k].low);
-        s.high = std::max(s.high, r[k].high);
-      }
-    }
-    u.spans.push_back(s);
-  }
-  std::sort(u.spans.begin(), u.spans.end(), [](const Tfunction_span& a, const Tfunction_span& b) {
-    if (a.low != b.low) return a.low < b.low;
-    if (a.high != b.high) return a.high < b.high;
-    return a.function < b.function;
-  });
-  for (size_t i = 1; i < u.spans.size(); ++i) {
-    u.spans[i].high = std::max(u.spans[i].high, u.spans[i - 1].high);
-  }
-}
-
 Tdebug_bytes debug_bytes(const Tobject_file& o) {
   return {o.section(".debug_info"),     o.section(".debug_line"),
           o.section(".debug_line_str"), o.section(".debug_str"),
@@ -563,34 +542,51 @@ bool add_range(std::vector<Trange>& list, Trange r) {
   return true;
 }
 
-int32_t Tunit::find_function(uint64_t address) const {
-  if (spans.empty() || spans.back().high < address) return -1;
-  size_t low = 0, high = spans.size(), first = spans.size();
-  while (low < high) {
-    const size_t mid = (low + high) / 2;
-    if (address < spans[mid].low) {
-      high = mid;
-    } else if (address >= spans[mid].high) {
-      low = mid + 1;
-    } else {
-      high = first = mid;
+// bfd sorts the functions by span and scans those that may hold the address, keeping the
+// smallest range that does, of two of one length the function stored later. The scan sees
+// every function that holds the address, so its answer is that of this sweep.
+std::vector<Tfunction_piece> function_pieces(const std::vector<Tfunction>& functions) {
+  struct Tedge {
+    uint64_t at;
+    bool start;
+    uint64_t length;
+    int32_t function;
+  };
+  std::vector<Tedge> edges;
+  for (size_t f = 0; f < functions.size(); ++f) {
+    for (const Trange& r : functions[f].ranges) {
+      if (r.low >= r.high) continue;  // holds no address
+      const auto i = static_cast<int32_t>(f);
+      edges.push_back({r.low, true, r.high - r.low, i});
+      edges.push_back({r.high, false, r.high - r.low, i});
     }
   }
-  int32_t best = -1;
-  uint64_t best_length = ~uint64_t{0};
-  for (; first < spans.size() && address >= spans[first].low; ++first) {
-    const uint32_t f = spans[first].function;
-    for (const Trange& r : functions[f].ranges) {
-      if (address < r.low || address >= r.high) continue;
-      const uint64_t length = r.high - r.low;
-      // Of two ranges of one length, bfd keeps the function stored later.
-      if (length < best_length || (length == best_length && static_cast<int32_t>(f) > best)) {
-        best = static_cast<int32_t>(f);
-        best_length = length;
+  std::sort(edges.begin(), edges.end(),
+            [](const Tedge& a, const Tedge& b) { return a.at < b.at; });
+  // The best first: the shortest, then the later function.
+  std::multiset<std::pair<uint64_t, int32_t>> open;
+  std::vector<Tfunction_piece> pieces;
+  for (size_t i = 0; i < edges.size();) {
+    const uint64_t at = edges[i].at;
+    for (; i < edges.size() && edges[i].at == at; ++i) {
+      const std::pair<uint64_t, int32_t> key{edges[i].length, -edges[i].function};
+      if (edges[i].start) {
+        open.insert(key);
+      } else {
+        open.erase(open.find(key));
       }
     }
+    const int32_t best = open.empty() ? -1 : -open.begin()->second;
+    if (pieces.empty() || pieces.back().function != best) pieces.push_back({at, best});
   }
-  return best;
+  return pieces;
+}
+
+int32_t Tunit::find_function(uint64_t address) const {
+  auto after = std::upper_bound(pieces.begin(), pieces.end(), address,
+                                [](uint64_t a, const Tfunction_piece& p) { return a < p.start; });
+  if (after == pieces.begin()) return -1;
+  return (after - 1)->function;
 }
 
 bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tunit>& units,
@@ -599,7 +595,7 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tunit>
   try {
     units = unit_headers(d);
     for (size_t i = 0; i < units.size(); ++i) {
-      Tunit_reader{object, d, units[i], {}}.parse();
+      Tunit_reader{object, d, units[i], {}, {}}.parse();
       // A unit that fails to parse is the last one bfd reads.
       if (units[i].parse_failed) units.resize(i + 1);
     }
@@ -616,7 +612,7 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tunit>
     for (size_t i; (i = next++) < units.size() && !failed;) {
       if (units[i].parse_failed) continue;
       try {
-        Tunit_reader{object, d, units[i], {}}.decode();
+        Tunit_reader{object, d, units[i], {}, {}}.decode();
       } catch (const Trefusal& r) {
         std::lock_guard<std::mutex> lock(guard);
         if (first_why == nullptr) first_why = r.why;
@@ -635,8 +631,8 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tunit>
   try {
     for (Tunit& u : units) {
       if (u.parse_failed) break;
-      Tunit_reader{object, d, u, {}}.scan();
-      build_spans(u);
+      Tunit_reader{object, d, u, {}, {}}.scan();
+      u.pieces = function_pieces(u.functions);
     }
   } catch (const Trefusal& r) {
     why = r.why;

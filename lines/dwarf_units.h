@@ -28,11 +28,10 @@ struct Tfunction {
   std::vector<Trange> ranges;  // ranges[0] is bfd's first arange
 };
 
-// bfd's lookup_funcinfo: a function's span, the spans' running maximum after sorting.
-struct Tfunction_span {
-  uint64_t low = 0;
-  uint64_t high = 0;
-  uint32_t function = 0;
+// From start on (to the next piece), this function is the one bfd finds; -1: none.
+struct Tfunction_piece {
+  uint64_t start = 0;
+  int32_t function = -1;
 };
 
 // One unit: read as bfd parses it (header and unit DIE), then as bfd first looks into it.
@@ -56,11 +55,15 @@ struct Tunit {
   std::vector<std::pair<uint32_t, Trange>> function_ranges;  // trie additions, in order
   bool scan_failed = false;  // bfd gives up on the unit after these additions
   std::vector<std::string> caller_files;
-  std::vector<Tfunction_span> spans;  // sorted, for lookups
+  std::vector<Tfunction_piece> pieces;  // by start
 
   // The function whose range holds address, the smallest, of equal ones the later; -1: none.
   int32_t find_function(uint64_t address) const;
 };
+
+// Cuts the address space at every function range's ends and gives each piece its function:
+// bfd's lookup_address_in_function_table answers the same for every address of a piece.
+std::vector<Tfunction_piece> function_pieces(const std::vector<Tfunction>& functions);
 
 // Reads every unit bfd would parse, in order, with its line table and functions, on up to
 // threads threads. False with why set where bfd would report a DWARF error or read otherwise.

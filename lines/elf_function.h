@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "lines/object_file.h"
@@ -15,15 +16,22 @@ struct Telf_function {
 
 class Telf_function_finder {
  public:
-  explicit Telf_function_finder(const std::vector<Telf_symbol>& symbols) : symbols_(symbols) {}
+  explicit Telf_function_finder(const std::vector<Telf_symbol>& symbols);
   // The function symbol for offset in section: the last one at or before it, of two at one
-  // address the larger; the cached answer while offset stays inside its symbol.
+  // address the larger, of two of one size the first; the cached answer while offset stays
+  // inside the symbol found last.
   Telf_function find(uint32_t section, uint64_t offset);
 
  private:
-  const std::vector<Telf_symbol>& symbols_;
+  struct Tcandidate {
+    uint64_t value;
+    Telf_function answer;
+  };
+  Telf_function search(uint32_t section, uint64_t offset) const;
+
+  // Per section, bfd's winner at each symbol address, by address.
+  std::unordered_map<uint32_t, std::vector<Tcandidate>> by_section_;
   bool cached_ = false;
   uint32_t section_ = 0;
   Telf_function answer_;
-  uint64_t size_ = 0;
 };

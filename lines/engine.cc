@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "lines/demangle.h"
 #include "lines/listing_line.h"
@@ -21,14 +22,14 @@ namespace {
 // objdump's sanitize_string: a control character as '^' and the character 0x40 above it.
 void append_sanitized(std::string& out, const char* s) {
   if (s == nullptr) return;
-  for (; *s != '\0'; ++s) {
-    const auto c = static_cast<unsigned char>(*s);
-    if (c < 0x20 || c == 0x7f) {
-      out += '^';
-      out += static_cast<char>(c + 0x40);
-    } else {
-      out += static_cast<char>(c);
-    }
+  for (;;) {
+    const char* run = s;
+    while (static_cast<unsigned char>(*s) >= 0x20 && *s != 0x7f) ++s;
+    out.append(run, s);
+    if (*s == '\0') return;
+    out += '^';
+    out += static_cast<char>(*s + 0x40);
+    ++s;
   }
 }
 
@@ -103,6 +104,7 @@ class Tdwarf_engine final : public Tline_engine {
   void start_object();
   void enter_section(std::string_view name);
   void show_line(uint64_t address, std::string& out);
+  const std::optional<std::string>& demangled(const char* name);
 
   Tengine_options options_;
   std::vector<Tmember> members_;
@@ -114,7 +116,15 @@ class Tdwarf_engine final : public Tline_engine {
   bool has_prev_function_ = false;
   uint32_t prev_line_ = ~uint32_t{0};
   uint32_t prev_discriminator_ = 0;
+  std::unordered_map<std::string, std::optional<std::string>> demangled_;  // names met before
+  std::vector<Tcall_site> sites_;
 };
+
+const std::optional<std::string>& Tdwarf_engine::demangled(const char* name) {
+  auto it = demangled_.find(name);
+  if (it == demangled_.end()) it = demangled_.emplace(name, bfd_demangle(name)).first;
+  return it->second;
+}
 
 void Tdwarf_engine::add_line(std::string_view line, std::string& out) {
   const Tlisting_line l = classify(line);
@@ -165,10 +175,10 @@ void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
   const char* function = p.function != nullptr && *p.function != '\0' ? p.function : nullptr;
   const bool new_function = function != nullptr && (!has_prev_function_ || prev_function_ != function);
   if (new_function) {
-    std::optional<std::string> demangled;
-    if (options_.demangle) demangled = bfd_demangle(function);
-    append_sanitized(out, demangled ? demangled->c_str() : function);
-    out += demangled ? ":\n" : "():\n";
+    const std::optional<std::string>* d = options_.demangle ? &demangled(function) : nullptr;
+    const bool shown = d != nullptr && d->has_value();
+    append_sanitized(out, shown ? (*d)->c_str() : function);
+    out += shown ? ":\n" : "():\n";
     prev_line_ = ~uint32_t{0};
   }
   if (p.line > 0 && (p.line != prev_line_ || p.discriminator != prev_discriminator_)) {
@@ -180,7 +190,8 @@ void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
     out += '\n';
   }
   if (options_.inlines) {
-    for (const Tcall_site& c : current_->lines->call_sites()) {
+    current_->lines->call_sites(sites_);
+    for (const Tcall_site& c : sites_) {
       out += "inlined by ";
       append_sanitized(out, c.file);
       out += ':';

@@ -130,9 +130,9 @@ void Tnearest_line::name_function(uint32_t section, uint64_t offset, uint32_t un
   f->is_linkage = true;
 }
 
-std::vector<Tcall_site> Tnearest_line::call_sites() const {
-  std::vector<Tcall_site> sites;
-  if (chain_unit_ < 0) return sites;
+void Tnearest_line::call_sites(std::vector<Tcall_site>& sites) const {
+  sites.clear();
+  if (chain_unit_ < 0) return;
   const Tunit& u = units_[chain_unit_];
   for (int32_t f = chain_function_; f >= 0 && u.functions[f].caller >= 0;) {
     const Tfunction& fn = u.functions[f];
@@ -140,5 +140,4 @@ std::vector<Tcall_site> Tnearest_line::call_sites() const {
                      fn.caller_line, u.functions[fn.caller].name});
     f = fn.caller;
   }
-  return sites;
 }

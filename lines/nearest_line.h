@@ -36,7 +36,7 @@ class Tnearest_line {
   // objdump's order, since each may change the answers of later ones.
   Tplace find(uint32_t section, uint64_t offset);
   // The inlined-by chain of the last lookup, innermost call first.
-  std::vector<Tcall_site> call_sites() const;
+  void call_sites(std::vector<Tcall_site>& sites) const;
 
  private:
   struct Tunit_state {
