@@ -230,7 +230,7 @@ std::vector<Tunit> unit_headers(const Tdebug_bytes& d) {
 }
 
 struct Tunit_reader {
-  const Tobject_file& object;
+  Dwarf* dwarf;
   const Tdebug_bytes& d;
   Tunit& u;
   std::vector<int32_t> nested;  // the function at each nesting level, -1: none
@@ -266,7 +266,7 @@ struct Tunit_reader {
 // met before the unit gives the index's base are read after the others.
 void Tunit_reader::parse() {
   Dwarf_Die die;
-  if (dwarf_offdie(object.dwarf(), u.die_offset, &die) == nullptr) throw Trefusal{"libdw cannot read a unit DIE"};
+  if (dwarf_offdie(dwarf, u.die_offset, &die) == nullptr) throw Trefusal{"libdw cannot read a unit DIE"};
   const int tag = dwarf_tag(&die);
   if (tag != DW_TAG_compile_unit) throw Trefusal{"a unit that is not a compilation unit"};
   std::vector<Dwarf_Attribute> later;
@@ -360,7 +360,7 @@ void Tunit_reader::decode() {
 void Tunit_reader::scan() {
   if (!u.table) return;
   Dwarf_Die cu;
-  if (dwarf_offdie(object.dwarf(), u.die_offset, &cu) == nullptr) throw Trefusal{"libdw cannot read a unit DIE"};
+  if (dwarf_offdie(dwarf, u.die_offset, &cu) == nullptr) throw Trefusal{"libdw cannot read a unit DIE"};
   Dwarf_Die child;
   int r = dwarf_child(&cu, &child);
   if (r < 0) throw Trefusal{"libdw cannot read a DIE"};
@@ -589,53 +589,88 @@ int32_t Tunit::find_function(uint64_t address) const {
   return (after - 1)->function;
 }
 
+namespace {
+
+// One libdw handle a thread: libdw is not for two threads at once. The handles share the
+// object's relocated section data, so the strings they give stay valid after them.
+class Tdwarf_handles {
+ public:
+  Tdwarf_handles(const Tobject_file& object, unsigned count) {
+    handles_.push_back(object.dwarf());
+    for (unsigned i = 1; i < count; ++i) {
+      Dwarf* d = dwarf_begin_elf(dwarf_getelf(object.dwarf()), DWARF_C_READ, nullptr);
+      if (d == nullptr) break;
+      handles_.push_back(d);
+    }
+  }
+  ~Tdwarf_handles() {
+    for (size_t i = 1; i < handles_.size(); ++i) dwarf_end(handles_[i]);
+  }
+  Tdwarf_handles(const Tdwarf_handles&) = delete;
+  Tdwarf_handles& operator=(const Tdwarf_handles&) = delete;
+  size_t size() const { return handles_.size(); }
+  Dwarf* operator[](size_t i) const { return handles_[i]; }
+
+ private:
+  std::vector<Dwarf*> handles_;
+};
+
+// Everything bfd reads of one unit, which depends on no other unit.
+void read_unit(Dwarf* dwarf, const Tdebug_bytes& d, Tunit& u) {
+  Tunit_reader{dwarf, d, u, {}, {}}.parse();
+  if (u.parse_failed) return;
+  Tunit_reader{dwarf, d, u, {}, {}}.decode();
+  Tunit_reader{dwarf, d, u, {}, {}}.scan();
+  u.pieces = function_pieces(u.functions);
+}
+
+}  // namespace
+
 bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tunit>& units,
                 std::string& why) {
   const Tdebug_bytes d = debug_bytes(object);
   try {
     units = unit_headers(d);
-    for (size_t i = 0; i < units.size(); ++i) {
-      Tunit_reader{object, d, units[i], {}, {}}.parse();
-      // A unit that fails to parse is the last one bfd reads.
-      if (units[i].parse_failed) units.resize(i + 1);
-    }
   } catch (const Trefusal& r) {
     why = r.why;
     return false;
   }
-  // The line programs are plain bytes: decoded on several threads.
+  // The units are read on several threads, each its own, in order of their offsets.
+  const Tdwarf_handles handles(object, std::max(1u, std::min<unsigned>(threads, units.size())));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  const char* first_why = nullptr;
   std::mutex guard;
-  auto work = [&] {
-    for (size_t i; (i = next++) < units.size() && !failed;) {
-      if (units[i].parse_failed) continue;
+  const char* first_why = nullptr;
+  size_t first_failed = units.size();
+  auto work = [&](Dwarf* dwarf) {
+    for (size_t i; (i = next++) < units.size();) {
       try {
-        Tunit_reader{object, d, units[i], {}, {}}.decode();
+        read_unit(dwarf, d, units[i]);
       } catch (const Trefusal& r) {
         std::lock_guard<std::mutex> lock(guard);
-        if (first_why == nullptr) first_why = r.why;
+        // The first unit in order that bfd would report decides, as one thread would.
+        if (i < first_failed) {
+          first_failed = i;
+          first_why = r.why;
+        }
         failed = true;
       }
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (size_t t = 1; t < handles.size(); ++t) pool.emplace_back(work, handles[t]);
+  work(handles[0]);
   for (std::thread& t : pool) t.join();
+  // A unit that fails to parse is the last one bfd reads: what comes after never counts.
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].parse_failed) {
+      if (first_failed > i) failed = false;
+      units.resize(i + 1);
+      break;
+    }
+  }
   if (failed) {
     why = first_why;
-    return false;
-  }
-  try {
-    for (Tunit& u : units) {
-      if (u.parse_failed) break;
-      Tunit_reader{object, d, u, {}, {}}.scan();
-      u.pieces = function_pieces(u.functions);
-    }
-  } catch (const Trefusal& r) {
-    why = r.why;
     return false;
   }
   return true;
