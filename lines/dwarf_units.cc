@@ -135,8 +135,8 @@ std::vector<Dwarf_Attribute> attributes_of(Dwarf_Die* die) {
 
 // bfd's read_ranges (DWARF 2-4) and read_rnglists (DWARF 5): the entries from offset, added in
 // turn; false, silently, where bfd stops with a failure (x-form entries among them).
-bool read_range_list(const Tdebug_bytes& d, const Tunit& u, uint64_t offset,
-                     std::vector<Trange>& out) {
+bool read_range_list(const Tdebug_bytes& d, const Tdwarf_unit& u, uint64_t offset,
+                     std::vector<Taddress_range>& out) {
   const Tsection_bytes s = u.version <= 4 ? d.ranges : d.rnglists;
   if (!s.present()) throw Trefusal{"a range list without its section"};
   uint64_t base = u.base_address;
@@ -158,7 +158,7 @@ bool read_range_list(const Tdebug_bytes& d, const Tunit& u, uint64_t offset,
   Tbyte_reader r(s.data + offset, s.data + s.size);
   for (;;) {
     if (r.left() == 0) return false;
-    Trange e;
+    Taddress_range e;
     switch (r.u8()) {
       case DW_RLE_end_of_list:
         return true;
@@ -189,13 +189,13 @@ bool read_range_list(const Tdebug_bytes& d, const Tunit& u, uint64_t offset,
 
 // The units' headers as bfd's stash_comp_unit walks them: until a length that does not fit,
 // a version of 0 or an empty unit DIE, where bfd stops reading units.
-std::vector<Tunit> unit_headers(const Tdebug_bytes& d) {
-  std::vector<Tunit> units;
+std::vector<Tdwarf_unit> unit_headers(const Tdebug_bytes& d) {
+  std::vector<Tdwarf_unit> units;
   const Tsection_bytes info = d.info;
   uint64_t at = 0;
   while (at < info.size) {
     Tbyte_reader r(info.data + at, info.data + info.size);
-    Tunit u;
+    Tdwarf_unit u;
     u.offset = at;
     uint64_t length = r.fixed(4);
     u.offset_size = 4;
@@ -232,7 +232,7 @@ std::vector<Tunit> unit_headers(const Tdebug_bytes& d) {
 struct Tunit_reader {
   Dwarf* dwarf;
   const Tdebug_bytes& d;
-  Tunit& u;
+  Tdwarf_unit& u;
   std::vector<int32_t> nested;  // the function at each nesting level, -1: none
 
   void parse();
@@ -241,9 +241,9 @@ struct Tunit_reader {
   void decode();
   void scan();
   void visit(Dwarf_Die& die, size_t level);
-  void function_attribute(Tfunction& f, Dwarf_Attribute& a, uint64_t& low, uint64_t& high,
+  void function_attribute(Tdwarf_function& f, Dwarf_Attribute& a, uint64_t& low, uint64_t& high,
                           bool& relative);
-  void abstract_instance(Dwarf_Attribute& a, unsigned depth, Tfunction& f);
+  void abstract_instance(Dwarf_Attribute& a, unsigned depth, Tdwarf_function& f);
   void check_file(uint64_t n) const {
     bool bad = false;
     if (u.table) u.table->file_name(n, bad);
@@ -313,9 +313,9 @@ void Tunit_reader::parse_attribute(Dwarf_Attribute& a, uint64_t& low, uint64_t& 
     case DW_AT_ranges: {
       // bfd 2.40 reads no DW_FORM_rnglistx: such a unit has no ranges of its own.
       if (!number) break;
-      std::vector<Trange> list;
+      std::vector<Taddress_range> list;
       const bool ok = read_range_list(d, u, int_value(&a), list);
-      for (const Trange& r : list) {
+      for (const Taddress_range& r : list) {
         if (add_range(u.aranges, r)) u.parse_ranges.push_back(r);
       }
       if (!ok && !deferred) u.parse_failed = true;
@@ -349,7 +349,7 @@ void Tunit_reader::decode() {
   in.offset = u.line_offset;
   in.offset_size = u.offset_size;
   in.comp_dir = u.comp_dir;
-  auto table = std::make_shared<Tline_table>();
+  auto table = std::make_shared<Tline_program>();
   std::string why;
   if (!decode_line_program(in, *table, why)) throw Trefusal{"a line program bfd reads otherwise"};
   u.table = std::move(table);
@@ -381,7 +381,7 @@ void Tunit_reader::visit(Dwarf_Die& die, size_t level) {
   if (function) {
     const auto index = static_cast<int32_t>(u.functions.size());
     u.functions.emplace_back();
-    Tfunction& f = u.functions.back();
+    Tdwarf_function& f = u.functions.back();
     f.inlined = tag == DW_TAG_inlined_subroutine;
     // An inlined call's caller is the nearest function around it.
     for (size_t i = level; f.inlined && i-- > 0;) {
@@ -412,7 +412,7 @@ void Tunit_reader::visit(Dwarf_Die& die, size_t level) {
   if (r < 0) throw Trefusal{"libdw cannot read a DIE"};
 }
 
-void Tunit_reader::function_attribute(Tfunction& f, Dwarf_Attribute& a, uint64_t& low,
+void Tunit_reader::function_attribute(Tdwarf_function& f, Dwarf_Attribute& a, uint64_t& low,
                                       uint64_t& high, bool& relative) {
   const unsigned form = dwarf_whatform(&a);
   const bool number = is_int_form(form);
@@ -452,10 +452,10 @@ void Tunit_reader::function_attribute(Tfunction& f, Dwarf_Attribute& a, uint64_t
       break;
     case DW_AT_ranges: {
       if (!number) break;  // DW_FORM_rnglistx: not read by bfd 2.40
-      std::vector<Trange> list;
+      std::vector<Taddress_range> list;
       const bool ok = read_range_list(d, u, int_value(&a), list);
       const auto index = static_cast<uint32_t>(&f - u.functions.data());
-      for (const Trange& r : list) {
+      for (const Taddress_range& r : list) {
         if (add_range(f.ranges, r)) u.function_ranges.push_back({index, r});
       }
       if (!ok) u.scan_failed = true;
@@ -471,7 +471,7 @@ void Tunit_reader::function_attribute(Tfunction& f, Dwarf_Attribute& a, uint64_t
 
 // bfd's find_abstract_instance: the names of the DIE a function refers to, and of the
 // declarations that DIE refers to in turn.
-void Tunit_reader::abstract_instance(Dwarf_Attribute& a, unsigned depth, Tfunction& f) {
+void Tunit_reader::abstract_instance(Dwarf_Attribute& a, unsigned depth, Tdwarf_function& f) {
   if (depth == 100) throw Trefusal{"abstract instances refer to each other"};
   const unsigned form = dwarf_whatform(&a);
   if (form == DW_FORM_ref_sig8 || form == DW_FORM_GNU_ref_alt) {
@@ -521,14 +521,14 @@ Tdebug_bytes debug_bytes(const Tobject_file& o) {
 
 }  // namespace
 
-bool add_range(std::vector<Trange>& list, Trange r) {
+bool add_range(std::vector<Taddress_range>& list, Taddress_range r) {
   if (r.low == r.high) return false;
   if (list.empty() || list[0].high == 0) {
     if (list.empty()) list.push_back(r);
     list[0] = r;
     return true;
   }
-  for (Trange& a : list) {
+  for (Taddress_range& a : list) {
     if (r.low == a.high) {
       a.high = r.high;
       return true;
@@ -545,7 +545,7 @@ bool add_range(std::vector<Trange>& list, Trange r) {
 // bfd sorts the functions by span and scans those that may hold the address, keeping the
 // smallest range that does, of two of one length the function stored later. The scan sees
 // every function that holds the address, so its answer is that of this sweep.
-std::vector<Tfunction_piece> function_pieces(const std::vector<Tfunction>& functions) {
+std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>& functions) {
   struct Tedge {
     uint64_t at;
     bool start;
@@ -554,7 +554,7 @@ std::vector<Tfunction_piece> function_pieces(const std::vector<Tfunction>& funct
   };
   std::vector<Tedge> edges;
   for (size_t f = 0; f < functions.size(); ++f) {
-    for (const Trange& r : functions[f].ranges) {
+    for (const Taddress_range& r : functions[f].ranges) {
       if (r.low >= r.high) continue;  // holds no address
       const auto i = static_cast<int32_t>(f);
       edges.push_back({r.low, true, r.high - r.low, i});
@@ -582,7 +582,7 @@ std::vector<Tfunction_piece> function_pieces(const std::vector<Tfunction>& funct
   return pieces;
 }
 
-int32_t Tunit::find_function(uint64_t address) const {
+int32_t Tdwarf_unit::find_function(uint64_t address) const {
   auto after = std::upper_bound(pieces.begin(), pieces.end(), address,
                                 [](uint64_t a, const Tfunction_piece& p) { return a < p.start; });
   if (after == pieces.begin()) return -1;
@@ -616,7 +616,7 @@ class Tdwarf_handles {
 };
 
 // Everything bfd reads of one unit, which depends on no other unit.
-void read_unit(Dwarf* dwarf, const Tdebug_bytes& d, Tunit& u) {
+void read_unit(Dwarf* dwarf, const Tdebug_bytes& d, Tdwarf_unit& u) {
   Tunit_reader{dwarf, d, u, {}, {}}.parse();
   if (u.parse_failed) return;
   Tunit_reader{dwarf, d, u, {}, {}}.decode();
@@ -626,7 +626,7 @@ void read_unit(Dwarf* dwarf, const Tdebug_bytes& d, Tunit& u) {
 
 }  // namespace
 
-bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tunit>& units,
+bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf_unit>& units,
                 std::string& why) {
   const Tdebug_bytes d = debug_bytes(object);
   try {

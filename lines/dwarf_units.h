@@ -15,17 +15,17 @@ class Tobject_file;
 // Adds r to a range list as bfd's arange_add does: empty ranges skipped, the first entry
 // filled first, a touching entry extended, else r put in after the first. Returns whether r
 // was added (and so goes into the trie).
-bool add_range(std::vector<Trange>& list, Trange r);
+bool add_range(std::vector<Taddress_range>& list, Taddress_range r);
 
 // A function, entry point or inlined call, as bfd's funcinfo.
-struct Tfunction {
+struct Tdwarf_function {
   const char* name = nullptr;
   bool is_linkage = false;  // the name is one to print, not one to look up in the symbols
   bool inlined = false;
   int32_t caller = -1;  // the function this one is inlined into
-  int32_t caller_file = -1;  // index into Tunit::caller_files; -1: none
+  int32_t caller_file = -1;  // index into Tdwarf_unit::caller_files; -1: none
   uint32_t caller_line = 0;
-  std::vector<Trange> ranges;  // ranges[0] is bfd's first arange
+  std::vector<Taddress_range> ranges;  // ranges[0] is bfd's first arange
 };
 
 // From start on (to the next piece), this function is the one bfd finds; -1: none.
@@ -35,7 +35,7 @@ struct Tfunction_piece {
 };
 
 // One unit: read as bfd parses it (header and unit DIE), then as bfd first looks into it.
-struct Tunit {
+struct Tdwarf_unit {
   uint64_t offset = 0;      // in .debug_info
   uint64_t die_offset = 0;  // of the unit DIE
   uint16_t version = 0;
@@ -45,14 +45,14 @@ struct Tunit {
   bool stmt_list = false;
   uint64_t line_offset = 0;
   uint64_t base_address = 0;
-  std::vector<Trange> parse_ranges;  // added to the trie when parsed, in order
-  std::vector<Trange> aranges;       // the unit's own list after parsing
+  std::vector<Taddress_range> parse_ranges;  // added to the trie when parsed, in order
+  std::vector<Taddress_range> aranges;       // the unit's own list after parsing
   bool parse_failed = false;  // bfd drops this unit and every later one
 
-  std::shared_ptr<const Tline_table> table;
+  std::shared_ptr<const Tline_program> table;
   bool shares_table = false;  // a second unit at line offset 0 takes the first's table as read
-  std::vector<Tfunction> functions;
-  std::vector<std::pair<uint32_t, Trange>> function_ranges;  // trie additions, in order
+  std::vector<Tdwarf_function> functions;
+  std::vector<std::pair<uint32_t, Taddress_range>> function_ranges;  // trie additions, in order
   bool scan_failed = false;  // bfd gives up on the unit after these additions
   std::vector<std::string> caller_files;
   std::vector<Tfunction_piece> pieces;  // by start
@@ -63,9 +63,9 @@ struct Tunit {
 
 // Cuts the address space at every function range's ends and gives each piece its function:
 // bfd's lookup_address_in_function_table answers the same for every address of a piece.
-std::vector<Tfunction_piece> function_pieces(const std::vector<Tfunction>& functions);
+std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>& functions);
 
 // Reads every unit bfd would parse, in order, with its line table and functions, on up to
 // threads threads. False with why set where bfd would report a DWARF error or read otherwise.
-bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tunit>& units,
+bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf_unit>& units,
                 std::string& why);

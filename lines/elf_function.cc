@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-Telf_function_finder::Telf_function_finder(const std::vector<Telf_symbol>& symbols) {
+Telf_function_finder::Telf_function_finder(const std::vector<Tobject_symbol>& symbols) {
   // A file symbol names the functions after it; for a global one only until a symbol and then
   // a later file symbol are seen, as ld -r leaves them.
   enum { nothing_seen, symbol_seen, file_after_symbol } state = nothing_seen;
-  const Telf_symbol* file = nullptr;
-  for (const Telf_symbol& s : symbols) {
+  const Tobject_symbol* file = nullptr;
+  for (const Tobject_symbol& s : symbols) {
     if (s.file) {
       file = &s;
       if (state == symbol_seen) state = file_after_symbol;

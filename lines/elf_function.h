@@ -10,13 +10,13 @@
 
 // What bfd's _bfd_elf_find_function answers.
 struct Telf_function {
-  const Telf_symbol* symbol = nullptr;  // nullptr: none
+  const Tobject_symbol* symbol = nullptr;  // nullptr: none
   const char* file = nullptr;           // the STT_FILE symbol before it, where bfd takes one
 };
 
 class Telf_function_finder {
  public:
-  explicit Telf_function_finder(const std::vector<Telf_symbol>& symbols);
+  explicit Telf_function_finder(const std::vector<Tobject_symbol>& symbols);
   // The function symbol for offset in section: the last one at or before it, of two at one
   // address the larger, of two of one size the first; the cached answer while offset stays
   // inside the symbol found last.

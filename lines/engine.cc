@@ -42,7 +42,7 @@ struct Tmember {
 bool open_member(const std::string& path, unsigned threads, Tmember& m, std::string& why) {
   m.object = Tobject_file::open(path, why);
   if (!m.object) return false;
-  std::vector<Tunit> units;
+  std::vector<Tdwarf_unit> units;
   if (!read_units(*m.object, threads, units, why)) return false;
   m.lines = std::make_unique<Tnearest_line>(*m.object, std::move(units));
   return true;
@@ -149,7 +149,7 @@ void Tdwarf_engine::start_object() {
 // objdump lists sections in header order: the next one of this name after the last.
 void Tdwarf_engine::enter_section(std::string_view name) {
   if (current_ == nullptr) return;
-  const std::vector<Telf_section>& sections = current_->object->sections();
+  const std::vector<Tobject_section>& sections = current_->object->sections();
   for (size_t pass = 0; pass < 2; ++pass) {
     const size_t from = pass == 0 ? static_cast<size_t>(section_ + 1) : 0;
     for (size_t i = from; i < sections.size(); ++i) {
@@ -166,7 +166,7 @@ void Tdwarf_engine::enter_section(std::string_view name) {
 // place line when the line or discriminator does, the inlined-by chain.
 void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
   if (current_ == nullptr || section_ < 0) return;
-  const Telf_section& s = current_->object->sections()[section_];
+  const Tobject_section& s = current_->object->sections()[section_];
   if (address < s.addr) return;
   const auto index = static_cast<uint32_t>(section_);
   const Tplace p = current_->lines->find(index, address - s.addr);

@@ -233,7 +233,7 @@ bool read_entry_value(Tbyte_reader& r, const Tline_input& in, uint64_t form,
 }
 
 // bfd's read_formatted_entries: a DWARF 5 directory or file table.
-bool read_entries(Tbyte_reader& r, const Tline_input& in, bool files, Tline_table& t,
+bool read_entries(Tbyte_reader& r, const Tline_input& in, bool files, Tline_program& t,
                   std::string& why) {
   const uint8_t format_count = r.u8();
   std::vector<std::pair<uint64_t, uint64_t>> format;
@@ -267,7 +267,7 @@ bool read_entries(Tbyte_reader& r, const Tline_input& in, bool files, Tline_tabl
 }
 
 bool read_tables(Tbyte_reader& r, const Tline_input& in, const Tprogram_header& h,
-                 Tline_table& t, std::string& why) {
+                 Tline_program& t, std::string& why) {
   t.dwarf5 = h.version >= 5;
   if (t.dwarf5) return read_entries(r, in, false, t, why) && read_entries(r, in, true, t, why);
   for (std::optional<std::string> d; (d = bfd_string(r));) t.dirs.push_back(d);
@@ -281,7 +281,7 @@ bool read_tables(Tbyte_reader& r, const Tline_input& in, const Tprogram_header& 
 }
 
 struct Tdecoder {
-  Tline_table& t;
+  Tline_program& t;
   const Tprogram_header& h;
   uint8_t addr_size;
   Tbuilder b;
@@ -386,7 +386,7 @@ bool Tdecoder::sequence(Tbyte_reader& r) {
 
 }  // namespace
 
-std::string Tline_table::file_name(uint64_t number, bool& bad) const {
+std::string Tline_program::file_name(uint64_t number, bool& bad) const {
   auto n = static_cast<uint32_t>(number);
   if (!dwarf5) {
     // Before DWARF 5 file 0 means none, and the tables count from 1.
@@ -417,7 +417,7 @@ std::string Tline_table::file_name(uint64_t number, bool& bad) const {
 
 // bfd's lookup_address_in_line_info_table: the sequence by one binary search, then the row at
 // or before the address by another; the end row and a sequence's last row answer nothing.
-const Tline_row* Tline_table::find(uint64_t address) const {
+const Tline_row* Tline_program::find(uint64_t address) const {
   size_t low = 0, high = sequences.size();
   const Tline_sequence* seq = nullptr;
   while (low < high) {
@@ -455,7 +455,7 @@ const Tline_row* Tline_table::find(uint64_t address) const {
   return info;
 }
 
-bool decode_line_program(const Tline_input& in, Tline_table& t, std::string& why) {
+bool decode_line_program(const Tline_input& in, Tline_program& t, std::string& why) {
   if (!in.line.present() || in.line.size < 16) return (why = "the line section is too small"), false;
   if (in.offset >= in.line.size) return (why = "a line program offset is past its section"), false;
   Tbyte_reader r(in.line.data + in.offset, in.line.data + in.line.size);

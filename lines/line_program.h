@@ -10,10 +10,10 @@
 #include "lines/byte_reader.h"
 
 // An address range [low, high).
-struct Trange {
+struct Taddress_range {
   uint64_t low = 0;
   uint64_t high = 0;
-  bool operator==(const Trange&) const = default;
+  bool operator==(const Taddress_range&) const = default;
 };
 
 // One row of the line matrix as bfd stores it.
@@ -21,7 +21,7 @@ struct Tline_row {
   uint64_t address = 0;
   uint32_t line = 0;
   uint32_t discriminator = 0;
-  int32_t name = -1;  // index into Tline_table::names; -1: no file name
+  int32_t name = -1;  // index into Tline_program::names; -1: no file name
   uint8_t op_index = 0;
   bool end_sequence = false;
 };
@@ -40,14 +40,14 @@ struct Tline_file {
 };
 
 // A decoded line program.
-struct Tline_table {
+struct Tline_program {
   bool dwarf5 = false;  // entries 0 of the directory and file tables are used
   std::optional<std::string> comp_dir;
   std::vector<std::optional<std::string>> dirs;
   std::vector<Tline_file> files;
   std::vector<std::string> names;         // the rows' file names, each once
   std::vector<Tline_sequence> sequences;  // sorted and made searchable
-  std::vector<Trange> ended;  // each sequence's span, in the order its end was met
+  std::vector<Taddress_range> ended;  // each sequence's span, in the order its end was met
 
   // The name of file number n, joined as bfd joins it; "<unknown>" for none, and bad set
   // where bfd reports a bad file number.
@@ -67,4 +67,4 @@ struct Tline_input {
 
 // Decodes the program at input.offset. False with why set where bfd would report a DWARF
 // error or where its handling is not reproduced.
-bool decode_line_program(const Tline_input& input, Tline_table& table, std::string& why);
+bool decode_line_program(const Tline_input& input, Tline_program& table, std::string& why);

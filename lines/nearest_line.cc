@@ -4,7 +4,7 @@
 
 #include "lines/object_file.h"
 
-Tnearest_line::Tnearest_line(const Tobject_file& object, std::vector<Tunit> units)
+Tnearest_line::Tnearest_line(const Tobject_file& object, std::vector<Tdwarf_unit> units)
     : object_(object),
       units_(std::move(units)),
       state_(units_.size()),
@@ -15,7 +15,7 @@ Tnearest_line::Tnearest_line(const Tobject_file& object, std::vector<Tunit> unit
 int32_t Tnearest_line::parse_next() {
   if (stopped_ || parsed_ >= units_.size()) return -1;
   const auto i = static_cast<uint32_t>(parsed_++);
-  for (const Trange& r : units_[i].parse_ranges) trie_.insert(i, r.low, r.high);
+  for (const Taddress_range& r : units_[i].parse_ranges) trie_.insert(i, r.low, r.high);
   if (units_[i].parse_failed) {
     state_[i].error = true;
     stopped_ = true;
@@ -31,7 +31,7 @@ bool Tnearest_line::decode(uint32_t i) {
   if (s.error) return false;
   if (s.decoded) return true;
   s.decoded = true;
-  const Tunit& u = units_[i];
+  const Tdwarf_unit& u = units_[i];
   if (!u.stmt_list || !u.table) {
     s.error = true;
     return false;
@@ -41,7 +41,7 @@ bool Tnearest_line::decode(uint32_t i) {
     s.table = zero_table_;
   } else {
     s.table = u.table.get();
-    for (const Trange& r : u.table->ended) {
+    for (const Taddress_range& r : u.table->ended) {
       if (r.low != r.high) trie_.insert(i, r.low, r.high);
     }
     if (u.line_offset == 0) zero_table_ = s.table;
@@ -55,13 +55,13 @@ bool Tnearest_line::decode(uint32_t i) {
 bool Tnearest_line::find_in_unit(uint32_t i, uint64_t address, Tplace& place,
                                  int32_t& function) {
   if (!decode(i)) return false;
-  const Tunit& u = units_[i];
+  const Tdwarf_unit& u = units_[i];
   function = u.find_function(address);
   if (function >= 0 && u.functions[function].inlined) {
     chain_unit_ = static_cast<int32_t>(i);
     chain_function_ = function;
   }
-  const Tline_table& table = *state_[i].table;
+  const Tline_program& table = *state_[i].table;
   const Tline_row* row = table.find(address);
   place.file = nullptr;
   if (row != nullptr) {
@@ -92,10 +92,10 @@ Tplace Tnearest_line::find(uint32_t section, uint64_t offset) {
   while (!place.found) {
     unit = parse_next();
     if (unit < 0) break;
-    const Tunit& u = units_[unit];
+    const Tdwarf_unit& u = units_[unit];
     // A unit without ranges of its own might hold any address.
     bool holds = u.aranges.empty() || u.aranges[0].high == 0;
-    for (const Trange& r : u.aranges) holds = holds || (address >= r.low && address < r.high);
+    for (const Taddress_range& r : u.aranges) holds = holds || (address >= r.low && address < r.high);
     if (state_[unit].error) holds = false;
     place.found = holds && find_in_unit(static_cast<uint32_t>(unit), address, place, function);
   }
@@ -109,7 +109,7 @@ Tplace Tnearest_line::find(uint32_t section, uint64_t offset) {
 // function's first range (the name at its first lookup).
 void Tnearest_line::name_function(uint32_t section, uint64_t offset, uint32_t unit,
                                   int32_t function, Tplace& place) {
-  Tfunction* f = function >= 0 ? &units_[unit].functions[function] : nullptr;
+  Tdwarf_function* f = function >= 0 ? &units_[unit].functions[function] : nullptr;
   if (f != nullptr && f->is_linkage) {
     place.function = f->name;
     place.found = true;
@@ -133,9 +133,9 @@ void Tnearest_line::name_function(uint32_t section, uint64_t offset, uint32_t un
 void Tnearest_line::call_sites(std::vector<Tcall_site>& sites) const {
   sites.clear();
   if (chain_unit_ < 0) return;
-  const Tunit& u = units_[chain_unit_];
+  const Tdwarf_unit& u = units_[chain_unit_];
   for (int32_t f = chain_function_; f >= 0 && u.functions[f].caller >= 0;) {
-    const Tfunction& fn = u.functions[f];
+    const Tdwarf_function& fn = u.functions[f];
     sites.push_back({fn.caller_file >= 0 ? u.caller_files[fn.caller_file].c_str() : nullptr,
                      fn.caller_line, u.functions[fn.caller].name});
     f = fn.caller;

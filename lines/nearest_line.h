@@ -31,7 +31,7 @@ struct Tcall_site {
 
 class Tnearest_line {
  public:
-  Tnearest_line(const Tobject_file& object, std::vector<Tunit> units);
+  Tnearest_line(const Tobject_file& object, std::vector<Tdwarf_unit> units);
   // The answer for offset in the section of this header index; the lookups must come in
   // objdump's order, since each may change the answers of later ones.
   Tplace find(uint32_t section, uint64_t offset);
@@ -43,7 +43,7 @@ class Tnearest_line {
     bool decoded = false;
     bool error = false;
     bool mark = false;
-    const Tline_table* table = nullptr;
+    const Tline_program* table = nullptr;
   };
   int32_t parse_next();
   bool decode(uint32_t unit);
@@ -52,11 +52,11 @@ class Tnearest_line {
                      Tplace& place);
 
   const Tobject_file& object_;
-  std::vector<Tunit> units_;
+  std::vector<Tdwarf_unit> units_;
   std::vector<Tunit_state> state_;
   size_t parsed_ = 0;     // units parsed so far, in order
   bool stopped_ = false;  // a unit failed to parse: bfd reads no more
-  const Tline_table* zero_table_ = nullptr;  // the table at line offset 0, once read
+  const Tline_program* zero_table_ = nullptr;  // the table at line offset 0, once read
   Tunit_trie trie_;
   Telf_function_finder elf_;
   int32_t chain_unit_ = -1;

@@ -22,9 +22,9 @@ unsigned log2_up(uint64_t x) {
 
 // bfd's place_sections: a relocatable object's allocated sections one after the other from
 // address 0, each at its alignment, in header order (.bss and the like included).
-void place_sections(std::vector<Telf_section>& sections, const std::vector<uint64_t>& aligns) {
+void place_sections(std::vector<Tobject_section>& sections, const std::vector<uint64_t>& aligns) {
   uint64_t next = 0;
-  for (Telf_section& s : sections) {
+  for (Tobject_section& s : sections) {
     if (!s.alloc) continue;
     const uint64_t align = uint64_t{1} << log2_up(aligns[s.index]);
     next = (next + align - 1) & ~(align - 1);
@@ -36,7 +36,7 @@ void place_sections(std::vector<Telf_section>& sections, const std::vector<uint6
 // libdwfl asks where a relocatable object's section lies: where bfd puts it.
 int bfd_section_address(Dwfl_Module*, void** userdata, const char*, Dwarf_Addr, const char*,
                         GElf_Word index, const GElf_Shdr*, Dwarf_Addr* addr) {
-  const auto* sections = static_cast<const std::vector<Telf_section>*>(*userdata);
+  const auto* sections = static_cast<const std::vector<Tobject_section>*>(*userdata);
   if (index >= sections->size()) return -1;
   *addr = (*sections)[index].vma;
   return 0;
@@ -115,7 +115,7 @@ bool Tobject_file::read_headers(std::string& why) {
     GElf_Shdr shdr;
     if (gelf_getshdr(scn, &shdr) == nullptr) return (why = "the ELF headers cannot be read"), false;
     const char* name = elf_strptr(elf_, names, shdr.sh_name);
-    Telf_section& s = sections_[elf_ndxscn(scn)];
+    Tobject_section& s = sections_[elf_ndxscn(scn)];
     s = {static_cast<uint32_t>(elf_ndxscn(scn)), name != nullptr ? name : "", shdr.sh_addr,
          shdr.sh_size, shdr.sh_addr, (shdr.sh_flags & SHF_ALLOC) != 0};
     aligns[s.index] = shdr.sh_addralign;
@@ -156,7 +156,7 @@ bool Tobject_file::open_dwarf(const std::string& path, std::string& why) {
     if (gelf_getshdr(scn, &shdr) == nullptr || index >= sections_.size()) {
       return (why = "libdwfl lays the object out elsewhere"), false;
     }
-    const Telf_section& s = sections_[index];
+    const Tobject_section& s = sections_[index];
     if (s.alloc && s.size != 0 && shdr.sh_addr != s.vma) {
       return (why = "libdwfl lays the object out otherwise than bfd"), false;
     }
@@ -185,7 +185,7 @@ bool Tobject_file::read_symbols() {
       if (gelf_getsymshndx(data, xindex, static_cast<int>(i), &sym, &shndx) == nullptr) return false;
       const uint32_t section = sym.st_shndx == SHN_XINDEX ? shndx : sym.st_shndx;
       const char* name = elf_strptr(elf_, shdr.sh_link, sym.st_name);
-      Telf_symbol s;
+      Tobject_symbol s;
       s.name = name != nullptr ? name : "";
       s.section = section;
       s.file = GELF_ST_TYPE(sym.st_info) == STT_FILE;

@@ -14,7 +14,7 @@ struct Dwarf;
 struct Elf;
 
 // A section header as objdump sees the section.
-struct Telf_section {
+struct Tobject_section {
   uint32_t index = 0;
   std::string name;
   uint64_t addr = 0;  // sh_addr, the address the listing prints from
@@ -24,7 +24,7 @@ struct Telf_section {
 };
 
 // A symbol of .symtab as bfd reads it.
-struct Telf_symbol {
+struct Tobject_symbol {
   const char* name = "";
   uint64_t value = 0;  // from its section's start
   uint32_t section = 0;
@@ -47,9 +47,9 @@ class Tobject_file {
   // A debug section's bytes, relocated and uncompressed; empty when absent.
   Tsection_bytes section(const char* name) const;
   // Every section header, by index.
-  const std::vector<Telf_section>& sections() const { return sections_; }
+  const std::vector<Tobject_section>& sections() const { return sections_; }
   // The symbols of .symtab in their order, the null symbol left out.
-  const std::vector<Telf_symbol>& symbols() const { return symbols_; }
+  const std::vector<Tobject_symbol>& symbols() const { return symbols_; }
 
  private:
   Tobject_file() = default;
@@ -63,6 +63,6 @@ class Tobject_file {
   Dwarf* dwarf_ = nullptr;
   bool aarch64_ = false;
   bool relocatable_ = false;
-  std::vector<Telf_section> sections_;
-  std::vector<Telf_symbol> symbols_;
+  std::vector<Tobject_section> sections_;
+  std::vector<Tobject_symbol> symbols_;
 };
