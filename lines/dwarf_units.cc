@@ -211,7 +211,8 @@ std::vector<Tdwarf_unit> unit_headers(const Tdebug_bytes& d) {
     r.end = end;
     u.version = static_cast<uint16_t>(r.fixed(2));
     if (u.version == 0) break;
-    if (u.version < 2 || u.version > 5) throw Trefusal{"a unit of a DWARF version bfd does not read"};
+    if (u.version < 2 || u.version > 5)
+      throw Trefusal{"a unit of a DWARF version bfd does not read"};
     uint8_t type = DW_UT_compile, addr_size = 0;
     if (u.version >= 5) {
       type = r.u8();
@@ -266,7 +267,8 @@ struct Tunit_reader {
 // met before the unit gives the index's base are read after the others.
 void Tunit_reader::parse() {
   Dwarf_Die die;
-  if (dwarf_offdie(dwarf, u.die_offset, &die) == nullptr) throw Trefusal{"libdw cannot read a unit DIE"};
+  if (dwarf_offdie(dwarf, u.die_offset, &die) == nullptr)
+    throw Trefusal{"libdw cannot read a unit DIE"};
   const int tag = dwarf_tag(&die);
   if (tag != DW_TAG_compile_unit) throw Trefusal{"a unit that is not a compilation unit"};
   std::vector<Dwarf_Attribute> later;
@@ -327,7 +329,8 @@ void Tunit_reader::parse_attribute(Dwarf_Attribute& a, uint64_t& low, uint64_t& 
       if (dir != nullptr) {
         // An IRIX "machine.:" prefix, which bfd strips.
         const char* colon = std::strchr(dir, ':');
-        if (colon != nullptr && colon != dir && colon[-1] == '.' && colon[1] == '/') dir = colon + 1;
+        if (colon != nullptr && colon != dir && colon[-1] == '.' && colon[1] == '/')
+          dir = colon + 1;
       }
       u.comp_dir = dir != nullptr ? std::optional<std::string>(dir) : std::nullopt;
       break;
@@ -360,7 +363,8 @@ void Tunit_reader::decode() {
 void Tunit_reader::scan() {
   if (!u.table) return;
   Dwarf_Die cu;
-  if (dwarf_offdie(dwarf, u.die_offset, &cu) == nullptr) throw Trefusal{"libdw cannot read a unit DIE"};
+  if (dwarf_offdie(dwarf, u.die_offset, &cu) == nullptr)
+    throw Trefusal{"libdw cannot read a unit DIE"};
   Dwarf_Die child;
   int r = dwarf_child(&cu, &child);
   if (r < 0) throw Trefusal{"libdw cannot read a DIE"};
@@ -514,9 +518,8 @@ void Tunit_reader::abstract_instance(Dwarf_Attribute& a, unsigned depth, Tdwarf_
 }
 
 Tdebug_bytes debug_bytes(const Tobject_file& o) {
-  return {o.section(".debug_info"),     o.section(".debug_line"),
-          o.section(".debug_line_str"), o.section(".debug_str"),
-          o.section(".debug_ranges"),   o.section(".debug_rnglists")};
+  return {o.section(".debug_info"), o.section(".debug_line"),   o.section(".debug_line_str"),
+          o.section(".debug_str"),  o.section(".debug_ranges"), o.section(".debug_rnglists")};
 }
 
 }  // namespace
@@ -561,8 +564,7 @@ std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>&
       edges.push_back({r.high, false, r.high - r.low, i});
     }
   }
-  std::sort(edges.begin(), edges.end(),
-            [](const Tedge& a, const Tedge& b) { return a.at < b.at; });
+  std::sort(edges.begin(), edges.end(), [](const Tedge& a, const Tedge& b) { return a.at < b.at; });
   // The best first: the shortest, then the later function.
   std::multiset<std::pair<uint64_t, int32_t>> open;
   std::vector<Tfunction_piece> pieces;

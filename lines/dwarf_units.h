@@ -22,7 +22,7 @@ struct Tdwarf_function {
   const char* name = nullptr;
   bool is_linkage = false;  // the name is one to print, not one to look up in the symbols
   bool inlined = false;
-  int32_t caller = -1;  // the function this one is inlined into
+  int32_t caller = -1;       // the function this one is inlined into
   int32_t caller_file = -1;  // index into Tdwarf_unit::caller_files; -1: none
   uint32_t caller_line = 0;
   std::vector<Taddress_range> ranges;  // ranges[0] is bfd's first arange
@@ -47,7 +47,7 @@ struct Tdwarf_unit {
   uint64_t base_address = 0;
   std::vector<Taddress_range> parse_ranges;  // added to the trie when parsed, in order
   std::vector<Taddress_range> aranges;       // the unit's own list after parsing
-  bool parse_failed = false;  // bfd drops this unit and every later one
+  bool parse_failed = false;                 // bfd drops this unit and every later one
 
   std::shared_ptr<const Tline_program> table;
   bool shares_table = false;  // a second unit at line offset 0 takes the first's table as read

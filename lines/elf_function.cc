@@ -31,9 +31,8 @@ Telf_function_finder::Telf_function_finder(const std::vector<Tobject_symbol>& sy
     if (state == nothing_seen) state = symbol_seen;
   }
   for (auto& [section, list] : by_section_) {
-    std::stable_sort(list.begin(), list.end(), [](const Tcandidate& a, const Tcandidate& b) {
-      return a.value < b.value;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Tcandidate& a, const Tcandidate& b) { return a.value < b.value; });
     // Equal addresses that were not neighbours: the larger, else the first, stays.
     std::vector<Tcandidate> merged;
     for (const Tcandidate& c : list) {
@@ -62,7 +61,8 @@ Telf_function Telf_function_finder::search(uint32_t section, uint64_t offset) co
 Telf_function Telf_function_finder::find(uint32_t section, uint64_t offset) {
   // bfd looks again only when the section changes or offset leaves the cached symbol's range.
   if (cached_ && section_ == section && answer_.symbol != nullptr &&
-      offset >= answer_.symbol->value && offset < answer_.symbol->value + answer_.symbol->function_size) {
+      offset >= answer_.symbol->value &&
+      offset < answer_.symbol->value + answer_.symbol->function_size) {
     return answer_;
   }
   cached_ = true;

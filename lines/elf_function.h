@@ -11,7 +11,7 @@
 // What bfd's _bfd_elf_find_function answers.
 struct Telf_function {
   const Tobject_symbol* symbol = nullptr;  // nullptr: none
-  const char* file = nullptr;           // the STT_FILE symbol before it, where bfd takes one
+  const char* file = nullptr;              // the STT_FILE symbol before it, where bfd takes one
 };
 
 class Telf_function_finder {

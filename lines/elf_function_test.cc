@@ -23,7 +23,8 @@ Tobject_symbol file(const char* name) {
 }
 
 TEST(ElfFunction, SpanningSymbolAnswersWhileCached) {
-  const std::vector<Tobject_symbol> symbols = {function("wide", 0, 0x100), function("inner", 0x40, 0x10)};
+  const std::vector<Tobject_symbol> symbols = {function("wide", 0, 0x100),
+                                               function("inner", 0x40, 0x10)};
   const struct {
     uint64_t offset;
     const char* name;
@@ -31,8 +32,7 @@ TEST(ElfFunction, SpanningSymbolAnswersWhileCached) {
       {0x40, "inner"},  // a fresh lookup finds the nearest symbol
       {0x00, "wide"},   // outside inner: looked up again
       {0x40, "wide"},   // inside the cached wide: wide again
-      {0x100, nullptr},
-      {0x48, "inner"},
+      {0x100, nullptr}, {0x48, "inner"},
   };
   Telf_function_finder finder(symbols);
   for (const auto& l : lookups) {
@@ -51,10 +51,13 @@ TEST(ElfFunction, SpanningSymbolAnswersWhileCached) {
 }
 
 TEST(ElfFunction, OfOneAddressTheLargerThenTheFirst) {
-  const std::vector<Tobject_symbol> symbols = {
-      file("a.c"), function("alias", 0x10, 4), function("big", 0x10, 8),
-      function("same", 0x10, 8), file("b.c"), function("later", 0x20, 1, true),
-      function("global", 0x30, 1)};
+  const std::vector<Tobject_symbol> symbols = {file("a.c"),
+                                               function("alias", 0x10, 4),
+                                               function("big", 0x10, 8),
+                                               function("same", 0x10, 8),
+                                               file("b.c"),
+                                               function("later", 0x20, 1, true),
+                                               function("global", 0x30, 1)};
   Telf_function_finder finder(symbols);
   const Telf_function at10 = finder.find(1, 0x10);
   ASSERT_NE(at10.symbol, nullptr);

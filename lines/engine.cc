@@ -73,10 +73,9 @@ bool open_archive(int fd, Elf* archive, unsigned threads, std::vector<Tmember>& 
   Elf* member = nullptr;
   while ((member = elf_begin(fd, ELF_C_READ_MMAP, archive)) != nullptr) {
     Elf_Arhdr* header = elf_getarhdr(member);
-    const bool special = header == nullptr || header->ar_name == nullptr ||
-                         std::strcmp(header->ar_name, "/") == 0 ||
-                         std::strcmp(header->ar_name, "//") == 0 ||
-                         std::strcmp(header->ar_name, "/SYM64/") == 0;
+    const bool special =
+        header == nullptr || header->ar_name == nullptr || std::strcmp(header->ar_name, "/") == 0 ||
+        std::strcmp(header->ar_name, "//") == 0 || std::strcmp(header->ar_name, "/SYM64/") == 0;
     bool ok = true;
     if (!special) {
       if (elf_kind(member) != ELF_K_ELF) {
@@ -173,7 +172,8 @@ void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
   if (!p.found) return;
   const char* file = p.file != nullptr && *p.file != '\0' ? p.file : nullptr;
   const char* function = p.function != nullptr && *p.function != '\0' ? p.function : nullptr;
-  const bool new_function = function != nullptr && (!has_prev_function_ || prev_function_ != function);
+  const bool new_function =
+      function != nullptr && (!has_prev_function_ || prev_function_ != function);
   if (new_function) {
     const std::optional<std::string>* d = options_.demangle ? &demangled(function) : nullptr;
     const bool shown = d != nullptr && d->has_value();
@@ -217,8 +217,7 @@ unsigned default_threads() {
 }  // namespace
 
 std::unique_ptr<Tline_engine> Tline_engine::open(const std::string& path,
-                                                 const Tengine_options& options,
-                                                 std::string& why) {
+                                                 const Tengine_options& options, std::string& why) {
   elf_version(EV_CURRENT);
   const unsigned threads = options.threads != 0 ? options.threads : default_threads();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -164,7 +164,8 @@ bool read_header(Tbyte_reader& r, const Tline_input& in, Tprogram_header& h, std
     length = r.fixed(4);
     h.offset_size = 8;
   }
-  if (r.overrun || length > r.left()) return (why = "a line program is longer than its section"), false;
+  if (r.overrun || length > r.left())
+    return (why = "a line program is longer than its section"), false;
   r.end = r.at + length;
   h.version = static_cast<uint16_t>(r.fixed(2));
   if (h.version < 2 || h.version > 5) return (why = "a line program of an unread version"), false;
@@ -182,7 +183,8 @@ bool read_header(Tbyte_reader& r, const Tline_input& in, Tprogram_header& h, std
   h.line_range = r.u8();
   h.opcode_base = r.u8();
   if (h.max_ops != 1) return (why = "a line program for several operations an instruction"), false;
-  if (h.line_range == 0 || h.opcode_base == 0) return (why = "a line program header bfd rejects"), false;
+  if (h.line_range == 0 || h.opcode_base == 0)
+    return (why = "a line program header bfd rejects"), false;
   if (static_cast<size_t>(h.opcode_base - 1) >= r.left()) {
     return (why = "a line program header is cut short"), false;
   }
@@ -196,8 +198,10 @@ bool read_entry_value(Tbyte_reader& r, const Tline_input& in, uint64_t form,
                       std::optional<std::string>* text, uint64_t* number) {
   switch (form) {
     case form_string:
-      if (text != nullptr) *text = bfd_string(r);
-      else bfd_string(r);
+      if (text != nullptr)
+        *text = bfd_string(r);
+      else
+        bfd_string(r);
       return true;
     case form_line_strp:
     case form_strp: {
@@ -213,7 +217,7 @@ bool read_entry_value(Tbyte_reader& r, const Tline_input& in, uint64_t form,
     case form_data2:
     case form_data4:
     case form_data8: {
-      const uint64_t v = form == form_udata ? r.uleb()
+      const uint64_t v = form == form_udata   ? r.uleb()
                          : form == form_data1 ? r.fixed(1)
                          : form == form_data2 ? r.fixed(2)
                          : form == form_data4 ? r.fixed(4)
@@ -248,7 +252,8 @@ bool read_entries(Tbyte_reader& r, const Tline_input& in, bool files, Tline_prog
   for (uint64_t i = 0; i < count; ++i) {
     Tline_file entry;
     for (const auto& [type, form] : format) {
-      if (type < lnct_path || type > lnct_md5) return (why = "a line program entry of unknown content"), false;
+      if (type < lnct_path || type > lnct_md5)
+        return (why = "a line program entry of unknown content"), false;
       std::optional<std::string>* text = type == lnct_path ? &entry.name : nullptr;
       uint64_t* number = type == lnct_directory_index ? &entry.dir : nullptr;
       uint64_t unused = 0;
@@ -266,8 +271,8 @@ bool read_entries(Tbyte_reader& r, const Tline_input& in, bool files, Tline_prog
   return true;
 }
 
-bool read_tables(Tbyte_reader& r, const Tline_input& in, const Tprogram_header& h,
-                 Tline_program& t, std::string& why) {
+bool read_tables(Tbyte_reader& r, const Tline_input& in, const Tprogram_header& h, Tline_program& t,
+                 std::string& why) {
   t.dwarf5 = h.version >= 5;
   if (t.dwarf5) return read_entries(r, in, false, t, why) && read_entries(r, in, true, t, why);
   for (std::optional<std::string> d; (d = bfd_string(r));) t.dirs.push_back(d);
@@ -456,7 +461,8 @@ const Tline_row* Tline_program::find(uint64_t address) const {
 }
 
 bool decode_line_program(const Tline_input& in, Tline_program& t, std::string& why) {
-  if (!in.line.present() || in.line.size < 16) return (why = "the line section is too small"), false;
+  if (!in.line.present() || in.line.size < 16)
+    return (why = "the line section is too small"), false;
   if (in.offset >= in.line.size) return (why = "a line program offset is past its section"), false;
   Tbyte_reader r(in.line.data + in.offset, in.line.data + in.line.size);
   Tprogram_header h;

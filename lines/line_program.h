@@ -47,7 +47,7 @@ struct Tline_program {
   std::vector<Tline_file> files;
   std::vector<std::string> names;         // the rows' file names, each once
   std::vector<Tline_sequence> sequences;  // sorted and made searchable
-  std::vector<Taddress_range> ended;  // each sequence's span, in the order its end was met
+  std::vector<Taddress_range> ended;      // each sequence's span, in the order its end was met
 
   // The name of file number n, joined as bfd joins it; "<unknown>" for none, and bad set
   // where bfd reports a bad file number.

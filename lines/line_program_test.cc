@@ -95,18 +95,19 @@ void check(const Tline_program& t, const std::vector<Texpect>& expected) {
 
 TEST(LineProgram, Dwarf4SequencesAsBfdKeepsThem) {
   Tbytes tables;
-  tables.str("src").u8(0);                                   // include directories
+  tables.str("src").u8(0);  // include directories
   tables.str("a.c").uleb(1).uleb(0).uleb(0).str("b.h").uleb(0).uleb(0).uleb(0).u8(0);
   Tbytes ops;
   ops.set_address(base).copy().advance_line(9).copy();  // one address twice: the last row stays
   ops.advance_pc(4).advance_line(2).discriminator(3).copy();
-  ops.set_file(2).advance_pc(4).copy().advance_pc(4).end_sequence();  // [0, 12)
-  ops.set_address(base + 4).advance_line(40).copy().advance_pc(4).end_sequence();  // nested
+  ops.set_file(2).advance_pc(4).copy().advance_pc(4).end_sequence();                 // [0, 12)
+  ops.set_address(base + 4).advance_line(40).copy().advance_pc(4).end_sequence();    // nested
   ops.set_address(base + 10).advance_line(60).copy().advance_pc(10).end_sequence();  // overlaps
   const Tline_program t = decode(program(4, tables, ops), "/cd");
-  ASSERT_EQ(t.sequences.size(), 2u);  // the nested sequence dropped
+  ASSERT_EQ(t.sequences.size(), 2u);            // the nested sequence dropped
   EXPECT_EQ(t.sequences[1].low_pc, base + 12);  // the overlapping one trimmed
-  EXPECT_EQ(t.ended, (std::vector<Taddress_range>{{base, base + 12}, {base + 4, base + 8}, {base + 10, base + 20}}));
+  EXPECT_EQ(t.ended, (std::vector<Taddress_range>{
+                         {base, base + 12}, {base + 4, base + 8}, {base + 10, base + 20}}));
   check(t, {{base, "/cd/src/a.c", 10, 0},
             {base + 5, "/cd/src/a.c", 12, 3},
             {base + 9, "/cd/b.h", 12, 0},
@@ -132,7 +133,7 @@ TEST(LineProgram, Dwarf5SequenceWithoutSetFileIsNamedAfterFileZero) {
     SCOPED_TRACE(c.comp_dir);
     Tbytes tables;
     tables.u8(1).uleb(1).uleb(0x08).uleb(2).str(c.dir0).str("sub");  // path as string
-    tables.u8(2).uleb(1).uleb(0x08).uleb(2).uleb(0x0f);               // path, directory index
+    tables.u8(2).uleb(1).uleb(0x08).uleb(2).uleb(0x0f);              // path, directory index
     tables.uleb(2).str("main.c").uleb(0).str("hdr.h").uleb(1);
     Tbytes ops;
     ops.set_address(base).copy().advance_pc(2).set_file(1).copy().advance_pc(2).end_sequence();

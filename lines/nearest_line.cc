@@ -5,10 +5,7 @@
 #include "lines/object_file.h"
 
 Tnearest_line::Tnearest_line(const Tobject_file& object, std::vector<Tdwarf_unit> units)
-    : object_(object),
-      units_(std::move(units)),
-      state_(units_.size()),
-      elf_(object.symbols()) {}
+    : object_(object), units_(std::move(units)), state_(units_.size()), elf_(object.symbols()) {}
 
 // bfd's stash_comp_unit: the next unit parsed, its own ranges put into the trie; none after a
 // unit that fails to parse, whose ranges stay in the trie all the same.
@@ -52,8 +49,7 @@ bool Tnearest_line::decode(uint32_t i) {
 }
 
 // bfd's comp_unit_find_nearest_line.
-bool Tnearest_line::find_in_unit(uint32_t i, uint64_t address, Tplace& place,
-                                 int32_t& function) {
+bool Tnearest_line::find_in_unit(uint32_t i, uint64_t address, Tplace& place, int32_t& function) {
   if (!decode(i)) return false;
   const Tdwarf_unit& u = units_[i];
   function = u.find_function(address);
@@ -95,7 +91,8 @@ Tplace Tnearest_line::find(uint32_t section, uint64_t offset) {
     const Tdwarf_unit& u = units_[unit];
     // A unit without ranges of its own might hold any address.
     bool holds = u.aranges.empty() || u.aranges[0].high == 0;
-    for (const Taddress_range& r : u.aranges) holds = holds || (address >= r.low && address < r.high);
+    for (const Taddress_range& r : u.aranges)
+      holds = holds || (address >= r.low && address < r.high);
     if (state_[unit].error) holds = false;
     place.found = holds && find_in_unit(static_cast<uint32_t>(unit), address, place, function);
   }

@@ -54,8 +54,8 @@ class Tnearest_line {
   const Tobject_file& object_;
   std::vector<Tdwarf_unit> units_;
   std::vector<Tunit_state> state_;
-  size_t parsed_ = 0;     // units parsed so far, in order
-  bool stopped_ = false;  // a unit failed to parse: bfd reads no more
+  size_t parsed_ = 0;                          // units parsed so far, in order
+  bool stopped_ = false;                       // a unit failed to parse: bfd reads no more
   const Tline_program* zero_table_ = nullptr;  // the table at line offset 0, once read
   Tunit_trie trie_;
   Telf_function_finder elf_;

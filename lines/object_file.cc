@@ -43,8 +43,8 @@ int bfd_section_address(Dwfl_Module*, void** userdata, const char*, Dwarf_Addr, 
 }
 
 // The DWARF is the file's own: no search for debug files elsewhere.
-int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*,
-                 GElf_Word, char**) {
+int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                 char**) {
   return -1;
 }
 
@@ -82,7 +82,8 @@ std::unique_ptr<Tobject_file> Tobject_file::open(const std::string& path, std::s
   o->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (o->fd_ < 0) return (why = "the object cannot be opened"), nullptr;
   o->elf_ = elf_begin(o->fd_, ELF_C_READ_MMAP, nullptr);
-  if (o->elf_ == nullptr || elf_kind(o->elf_) != ELF_K_ELF) return (why = "not an ELF object"), nullptr;
+  if (o->elf_ == nullptr || elf_kind(o->elf_) != ELF_K_ELF)
+    return (why = "not an ELF object"), nullptr;
   if (!o->read_headers(why) || !o->open_dwarf(path, why)) return nullptr;
   if (!o->read_symbols()) return (why = "the object has no symbol table"), nullptr;
   return o;
@@ -116,8 +117,12 @@ bool Tobject_file::read_headers(std::string& why) {
     if (gelf_getshdr(scn, &shdr) == nullptr) return (why = "the ELF headers cannot be read"), false;
     const char* name = elf_strptr(elf_, names, shdr.sh_name);
     Tobject_section& s = sections_[elf_ndxscn(scn)];
-    s = {static_cast<uint32_t>(elf_ndxscn(scn)), name != nullptr ? name : "", shdr.sh_addr,
-         shdr.sh_size, shdr.sh_addr, (shdr.sh_flags & SHF_ALLOC) != 0};
+    s = {static_cast<uint32_t>(elf_ndxscn(scn)),
+         name != nullptr ? name : "",
+         shdr.sh_addr,
+         shdr.sh_size,
+         shdr.sh_addr,
+         (shdr.sh_flags & SHF_ALLOC) != 0};
     aligns[s.index] = shdr.sh_addralign;
     if (s.name == ".debug_info" || s.name.rfind(".gnu.linkonce.wi", 0) == 0) ++debug_info;
     if (s.name == ".gnu_debugaltlink") return (why = "DWARF shared with another file"), false;
@@ -182,7 +187,8 @@ bool Tobject_file::read_symbols() {
     for (size_t i = 1; i < count; ++i) {
       GElf_Sym sym;
       Elf32_Word shndx = 0;
-      if (gelf_getsymshndx(data, xindex, static_cast<int>(i), &sym, &shndx) == nullptr) return false;
+      if (gelf_getsymshndx(data, xindex, static_cast<int>(i), &sym, &shndx) == nullptr)
+        return false;
       const uint32_t section = sym.st_shndx == SHN_XINDEX ? shndx : sym.st_shndx;
       const char* name = elf_strptr(elf_, shdr.sh_link, sym.st_name);
       Tobject_symbol s;
@@ -190,7 +196,8 @@ bool Tobject_file::read_symbols() {
       s.section = section;
       s.file = GELF_ST_TYPE(sym.st_info) == STT_FILE;
       s.local = GELF_ST_BIND(sym.st_info) == STB_LOCAL;
-      const bool in_section = section != SHN_UNDEF && section < SHN_LORESERVE && section < sections_.size();
+      const bool in_section =
+          section != SHN_UNDEF && section < SHN_LORESERVE && section < sections_.size();
       s.value = sym.st_value - (in_section && !relocatable_ ? sections_[section].addr : 0);
       s.function_size = in_section ? function_size(sym, s.name, aarch64_) : 0;
       symbols_.push_back(s);

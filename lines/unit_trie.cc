@@ -5,7 +5,6 @@
 namespace {
 
 constexpr unsigned vma_bits = 64;
-constexpr uint32_t leaf_size = 16;
 
 // bfd's ranges_overlap: the ranges touch or overlap.
 bool touch(uint64_t low1, uint64_t high1, uint64_t low2, uint64_t high2) {
@@ -47,7 +46,8 @@ Tunit_trie::Tnode* Tunit_trie::insert(Tnode* node, uint64_t node_pc, unsigned pc
     node->leaf = false;
     node->children = std::make_unique<std::array<Tnode*, 256>>();
     node->children->fill(nullptr);
-    for (const Ttrie_range& r : old->ranges) node = insert(node, node_pc, pc_bits, r.unit, r.low, r.high);
+    for (const Ttrie_range& r : old->ranges)
+      node = insert(node, node_pc, pc_bits, r.unit, r.low, r.high);
     full = false;
   }
   if (full) {
@@ -75,8 +75,8 @@ Tunit_trie::Tnode* Tunit_trie::insert(Tnode* node, uint64_t node_pc, unsigned pc
   for (unsigned ch = from; ch <= to; ++ch) {
     Tnode*& child = (*node->children)[ch];
     if (child == nullptr) child = make_node();
-    child = insert(child, node_pc + (static_cast<uint64_t>(ch) << shift), pc_bits + 8, unit, low,
-                   high);
+    child =
+        insert(child, node_pc + (static_cast<uint64_t>(ch) << shift), pc_bits + 8, unit, low, high);
   }
   return node;
 }

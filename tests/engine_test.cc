@@ -1,11 +1,12 @@
 // The line engine against the real objdump: each object's `objdump -dr` listing fed through
 // the engine must give exactly the bytes of `objdump -drl`, with and without -C --inlines.
+#include "lines/engine.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "lines/engine.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -110,12 +111,18 @@ struct Tcase {
 const std::vector<Tcase>& cases() {
   static const std::vector<Tcase> all = {
       {"gcc C -O0 DWARF 5", {{{"gcc", "-g", "-O0", "-c", "prog.c", "-o", "out.o"}}}, "out.o"},
-      {"gcc C -O2 DWARF 4", {{{"gcc", "-gdwarf-4", "-O2", "-c", "prog.c", "-o", "out.o"}}}, "out.o"},
+      {"gcc C -O2 DWARF 4",
+       {{{"gcc", "-gdwarf-4", "-O2", "-c", "prog.c", "-o", "out.o"}}},
+       "out.o"},
       {"gcc C -O3", {{{"gcc", "-g", "-O3", "-c", "prog.c", "-o", "out.o"}}}, "out.o"},
       {"clang C -O2 DWARF 5", {{{"clang", "-g", "-O2", "-c", "prog.c", "-o", "out.o"}}}, "out.o"},
-      {"clang C -O0 DWARF 4", {{{"clang", "-gdwarf-4", "-O0", "-c", "prog.c", "-o", "out.o"}}}, "out.o"},
+      {"clang C -O0 DWARF 4",
+       {{{"clang", "-gdwarf-4", "-O0", "-c", "prog.c", "-o", "out.o"}}},
+       "out.o"},
       {"g++ -O2", {{{"g++", "-g", "-O2", "-c", "shapes.cc", "-o", "out.o"}}}, "out.o"},
-      {"g++ -O0 DWARF 4", {{{"g++", "-gdwarf-4", "-O0", "-c", "shapes.cc", "-o", "out.o"}}}, "out.o"},
+      {"g++ -O0 DWARF 4",
+       {{{"g++", "-gdwarf-4", "-O0", "-c", "shapes.cc", "-o", "out.o"}}},
+       "out.o"},
       {"clang++ -O2", {{{"clang++", "-g", "-O2", "-c", "shapes.cc", "-o", "out.o"}}}, "out.o"},
       {"g++ -O3 -ffunction-sections",
        {{{"g++", "-g", "-O3", "-ffunction-sections", "-c", "shapes.cc", "-o", "out.o"}}},
@@ -126,17 +133,13 @@ const std::vector<Tcase>& cases() {
         {{"gcc", "-g", "-O1", "-ffunction-sections", "-Dmain=entry", "-c", "main.c", "-o", "c.o"}},
         {{"ld", "-r", "a.o", "b.o", "c.o", "-o", "out.o"}}},
        "out.o"},
-      {"linked program",
-       {{{"g++", "-g", "-O2", "shapes.cc", "-o", "out"}}},
-       "out"},
+      {"linked program", {{{"g++", "-g", "-O2", "shapes.cc", "-o", "out"}}}, "out"},
       {"static archive",
        {{{"gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"}},
         {{"clang", "-g", "-O0", "-c", "main.c", "-o", "b.o"}},
         {{"ar", "rcs", "out.a", "a.o", "b.o"}}},
        "out.a"},
-      {"spanning symbol, assembler with -g",
-       {{{"as", "-g", "span.s", "-o", "out.o"}}},
-       "out.o"},
+      {"spanning symbol, assembler with -g", {{{"as", "-g", "span.s", "-o", "out.o"}}}, "out.o"},
       {"aarch64 C and C++",
        {{{"aarch64-linux-gnu-gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"}},
         {{"aarch64-linux-gnu-g++", "-g", "-O2", "-c", "shapes.cc", "-o", "b.o"}},
@@ -172,7 +175,8 @@ std::string first_difference(const std::string& want, const std::string& got) {
   const std::vector<std::string> a = split_lines(want), b = split_lines(got);
   for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
     const std::string x = i < a.size() ? a[i] : "<end>", y = i < b.size() ? b[i] : "<end>";
-    if (x != y) return "line " + std::to_string(i + 1) + ": objdump \"" + x + "\", engine \"" + y + "\"";
+    if (x != y)
+      return "line " + std::to_string(i + 1) + ": objdump \"" + x + "\", engine \"" + y + "\"";
   }
   return "none";
 }
@@ -228,11 +232,13 @@ TEST(LineEngine, OneThreadAndManyGiveOneListing) {
   Tdir dir;
   write_sources(dir);
   ASSERT_EQ(run_program({"gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"}, dir.path, {}).status, 0);
-  ASSERT_EQ(run_program({"g++", "-g", "-O2", "-c", "shapes.cc", "-o", "b.o"}, dir.path, {}).status, 0);
-  ASSERT_EQ(run_program({"ld", "-r", "a.o", "b.o", "a.o", "-o", "out.o", "--allow-multiple-definition"},
-                        dir.path, {})
-                .status,
+  ASSERT_EQ(run_program({"g++", "-g", "-O2", "-c", "shapes.cc", "-o", "b.o"}, dir.path, {}).status,
             0);
+  ASSERT_EQ(
+      run_program({"ld", "-r", "a.o", "b.o", "a.o", "-o", "out.o", "--allow-multiple-definition"},
+                  dir.path, {})
+          .status,
+      0);
   const Tchild dr = run_program({"objdump", "-dr", "--inlines", "--", "out.o"}, dir.path, {});
   std::string why;
   const std::string one = through_engine(dir.file("out.o"), dr.out, {false, true, 1}, why);
@@ -247,7 +253,10 @@ TEST(LineEngine, RefusesWhereItWouldGuess) {
   Tdir dir;
   write_sources(dir);
   ASSERT_EQ(run_program({"as", "span.s", "-o", "nodebug.o"}, dir.path, {}).status, 0);
-  ASSERT_EQ(run_program({"gcc", "-g", "-gsplit-dwarf", "-c", "prog.c", "-o", "split.o"}, dir.path, {}).status, 0);
+  ASSERT_EQ(
+      run_program({"gcc", "-g", "-gsplit-dwarf", "-c", "prog.c", "-o", "split.o"}, dir.path, {})
+          .status,
+      0);
   ASSERT_EQ(run_program({"gcc", "-g", "-fdebug-types-section", "-gdwarf-4", "-x", "c++", "-c",
                          "shapes.cc", "-o", "types.o"},
                         dir.path, {})
