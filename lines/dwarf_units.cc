@@ -545,10 +545,23 @@ bool add_range(std::vector<Taddress_range>& list, Taddress_range r) {
   return true;
 }
 
+namespace {
+
+// Two functions that print alike wherever either is chosen: one name, one call site.
+bool alike(const Tdwarf_function& a, const Tdwarf_function& b) {
+  const bool same_name = a.name == b.name || (a.name != nullptr && b.name != nullptr &&
+                                              std::strcmp(a.name, b.name) == 0);
+  return same_name && a.is_linkage == b.is_linkage && a.inlined == b.inlined &&
+         a.caller == b.caller && a.caller_file == b.caller_file && a.caller_line == b.caller_line;
+}
+
+}  // namespace
+
 // bfd sorts the functions by span and scans those that may hold the address, keeping the
 // smallest range that does, of two of one length the function stored later. The scan sees
 // every function that holds the address, so its answer is that of this sweep.
-std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>& functions) {
+std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>& functions,
+                                             bool& ties) {
   struct Tedge {
     uint64_t at;
     bool start;
@@ -579,6 +592,9 @@ std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>&
       }
     }
     const int32_t best = open.empty() ? -1 : -open.begin()->second;
+    if (open.size() > 1 && std::next(open.begin())->first == open.begin()->first) {
+      ties = ties || !alike(functions[best], functions[-std::next(open.begin())->second]);
+    }
     if (pieces.empty() || pieces.back().function != best) pieces.push_back({at, best});
   }
   return pieces;
@@ -623,7 +639,7 @@ void read_unit(Dwarf* dwarf, const Tdebug_bytes& d, Tdwarf_unit& u) {
   if (u.parse_failed) return;
   Tunit_reader{dwarf, d, u, {}, {}}.decode();
   Tunit_reader{dwarf, d, u, {}, {}}.scan();
-  u.pieces = function_pieces(u.functions);
+  u.pieces = function_pieces(u.functions, u.ties);
 }
 
 }  // namespace

@@ -56,14 +56,18 @@ struct Tdwarf_unit {
   bool scan_failed = false;  // bfd gives up on the unit after these additions
   std::vector<std::string> caller_files;
   std::vector<Tfunction_piece> pieces;  // by start
+  bool ties = false;  // some address's best range is as short as another function's
 
   // The function whose range holds address, the smallest, of equal ones the later; -1: none.
   int32_t find_function(uint64_t address) const;
 };
 
 // Cuts the address space at every function range's ends and gives each piece its function:
-// bfd's lookup_address_in_function_table answers the same for every address of a piece.
-std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>& functions);
+// bfd's lookup_address_in_function_table answers the same for every address of a piece. ties
+// is set where two functions' ranges of one length are the best for an address: bfd then
+// takes the one whose record lies higher in memory, which is the later one in a fresh heap.
+std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>& functions,
+                                             bool& ties);
 
 // Reads every unit bfd would parse, in order, with its line table and functions, on up to
 // threads threads. False with why set where bfd would report a DWARF error or read otherwise.

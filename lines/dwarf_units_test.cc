@@ -51,7 +51,8 @@ TEST(FunctionPieces, AnswerAsBfdsScanForEveryAddress) {
       }
       u.functions.push_back(fn);
     }
-    u.pieces = function_pieces(u.functions);
+    bool ties = false;
+    u.pieces = function_pieces(u.functions, ties);
     for (uint64_t a = 0; a < 96; ++a) {
       ASSERT_EQ(u.find_function(a), best_by_definition(u.functions, a)) << "address " << a;
     }
@@ -64,12 +65,20 @@ TEST(FunctionPieces, NestedInlinedCallWinsAndLaterOfEqualOnes) {
   u.functions[0].ranges = {{0x10, 0x40}};  // the function
   u.functions[1].ranges = {{0x20, 0x28}};  // a call inlined into it
   u.functions[2].ranges = {{0x20, 0x28}};  // one of the same size, stored later
-  u.pieces = function_pieces(u.functions);
+  u.functions[1].name = "first";
+  u.functions[2].name = "second";
+  bool ties = false;
+  u.pieces = function_pieces(u.functions, ties);
+  EXPECT_TRUE(ties);
   EXPECT_EQ(u.find_function(0x0f), -1);
   EXPECT_EQ(u.find_function(0x10), 0);
   EXPECT_EQ(u.find_function(0x20), 2);
   EXPECT_EQ(u.find_function(0x28), 0);
   EXPECT_EQ(u.find_function(0x40), -1);
+  u.functions.pop_back();
+  ties = false;
+  u.pieces = function_pieces(u.functions, ties);
+  EXPECT_FALSE(ties);
 }
 
 }  // namespace

@@ -39,17 +39,28 @@ struct Tmember {
   std::unique_ptr<Tnearest_line> lines;
 };
 
-bool open_member(const std::string& path, unsigned threads, Tmember& m, std::string& why) {
+// ties_told: bfd's choice between two equally good functions can be foretold. It follows the
+// heap's order of bfd's records, the order they were made in while memory is fresh. objdump
+// frees each archive member two members on, so from the third member on it is not.
+bool open_member(const std::string& path, unsigned threads, bool ties_told, Tmember& m,
+                 std::string& why) {
   m.object = Tobject_file::open(path, why);
   if (!m.object) return false;
   std::vector<Tdwarf_unit> units;
   if (!read_units(*m.object, threads, units, why)) return false;
+  for (const Tdwarf_unit& u : units) {
+    if (u.ties && !ties_told) {
+      why = "an archive member where bfd chooses between equal functions by its memory layout";
+      return false;
+    }
+  }
   m.lines = std::make_unique<Tnearest_line>(*m.object, std::move(units));
   return true;
 }
 
 // An archive member's bytes in a file of their own, for libdwfl, which opens files by name.
-bool open_archive_member(Elf* member, unsigned threads, Tmember& m, std::string& why) {
+bool open_archive_member(Elf* member, unsigned threads, bool ties_told, Tmember& m,
+                         std::string& why) {
   size_t size = 0;
   const char* bytes = elf_rawfile(member, &size);
   if (bytes == nullptr) return (why = "an archive member cannot be read"), false;
@@ -61,7 +72,8 @@ bool open_archive_member(Elf* member, unsigned threads, Tmember& m, std::string&
     written = n > 0;
     if (written) at += static_cast<size_t>(n);
   }
-  const bool ok = written && open_member("/proc/self/fd/" + std::to_string(fd), threads, m, why);
+  const bool ok =
+      written && open_member("/proc/self/fd/" + std::to_string(fd), threads, ties_told, m, why);
   if (!written) why = "an archive member cannot be copied";
   ::close(fd);
   return ok;
@@ -83,7 +95,7 @@ bool open_archive(int fd, Elf* archive, unsigned threads, std::vector<Tmember>& 
         ok = false;
       } else {
         members.emplace_back();
-        ok = open_archive_member(member, threads, members.back(), why);
+        ok = open_archive_member(member, threads, members.size() <= 2, members.back(), why);
       }
     }
     elf_next(member);
@@ -230,7 +242,7 @@ std::unique_ptr<Tline_engine> Tline_engine::open(const std::string& path,
     ok = open_archive(fd, elf, threads, members, why);
   } else if (ok) {
     members.emplace_back();
-    ok = open_member(path, threads, members.back(), why);
+    ok = open_member(path, threads, true, members.back(), why);
   }
   if (elf != nullptr) elf_end(elf);
   ::close(fd);

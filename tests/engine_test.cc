@@ -137,7 +137,9 @@ const std::vector<Tcase>& cases() {
       {"static archive",
        {{{"gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"}},
         {{"clang", "-g", "-O0", "-c", "main.c", "-o", "b.o"}},
-        {{"ar", "rcs", "out.a", "a.o", "b.o"}}},
+        {{"gcc", "-g", "-O0", "-Dadd=add2", "-Dscale=scale2", "-Dtotal=total2", "-c", "prog.c",
+          "-o", "c.o"}},
+        {{"ar", "rcs", "out.a", "a.o", "b.o", "c.o"}}},
        "out.a"},
       {"spanning symbol, assembler with -g", {{{"as", "-g", "span.s", "-o", "out.o"}}}, "out.o"},
       {"aarch64 C and C++",
@@ -262,6 +264,15 @@ TEST(LineEngine, RefusesWhereItWouldGuess) {
                         dir.path, {})
                 .status,
             0);
+  // From an archive's third member on, bfd's choice between two equally good functions
+  // follows where its records lie in a heap already used.
+  ASSERT_EQ(run_program({"g++", "-g", "-O2", "-c", "shapes.cc", "-o", "c.o"}, dir.path, {}).status,
+            0);
+  ASSERT_EQ(run_program({"gcc", "-g", "-O0", "-c", "main.c", "-o", "m.o"}, dir.path, {}).status, 0);
+  ASSERT_EQ(run_program({"ar", "qc", "ties.a", "m.o", "m.o", "c.o"}, dir.path, {}).status, 0);
+  ASSERT_EQ(run_program({"ar", "qc", "early.a", "c.o", "c.o", "m.o"}, dir.path, {}).status, 0);
+  std::string early_why;
+  EXPECT_NE(Tline_engine::open(dir.file("early.a"), {}, early_why), nullptr) << early_why;
   write_file(dir.file("text.txt"), "not an object\n");
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"nodebug.o", "no DWARF in the object itself"},
@@ -269,6 +280,8 @@ TEST(LineEngine, RefusesWhereItWouldGuess) {
       {"types.o", "debug information the engine does not read (stabs or type units)"},
       {"text.txt", "not an ELF object"},
       {"missing.o", "the object cannot be opened"},
+      {"ties.a",
+       "an archive member where bfd chooses between equal functions by its memory layout"},
   };
   for (const auto& [name, reason] : refused) {
     SCOPED_TRACE(name);
