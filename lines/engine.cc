@@ -138,7 +138,7 @@ const std::optional<std::string>& Tdwarf_engine::demangled(const char* name) {
 }
 
 void Tdwarf_engine::add_line(std::string_view line, std::string& out) {
-  const Tlisting_line l = classify(line);
+  const Tlisting_line l = classify(line, options_.raw_bytes);
   if (l.kind == Tlisting_kind::object) start_object();
   if (l.kind == Tlisting_kind::section) enter_section(l.name);
   if (l.kind == Tlisting_kind::instruction) show_line(l.address, out);

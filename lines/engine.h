@@ -10,6 +10,7 @@
 struct Tengine_options {
   bool demangle = false;  // -C: function lines demangled
   bool inlines = false;   // --inlines: the "inlined by" lines
+  bool raw_bytes = true;  // false for --no-show-raw-insn: no lines of continued bytes then
   unsigned threads = 0;   // threads that read the DWARF ahead; 0: one a core, at most 8
 };
 

@@ -11,7 +11,7 @@ int hex_digit(char c) {
 
 }  // namespace
 
-Tlisting_line classify(std::string_view line) {
+Tlisting_line classify(std::string_view line, bool raw_bytes) {
   Tlisting_line out;
   constexpr std::string_view section_title = "Disassembly of section ";
   if (line.substr(0, section_title.size()) == section_title && line.size() > section_title.size() &&
@@ -28,7 +28,7 @@ Tlisting_line classify(std::string_view line) {
     address = address << 4 | static_cast<uint64_t>(hex_digit(line[i]));
   }
   if (i > digits && i + 1 < line.size() && line[i] == ':' && line[i + 1] == '\t') {
-    if (line.find('\t', i + 2) != std::string_view::npos) {
+    if (!raw_bytes || line.find('\t', i + 2) != std::string_view::npos) {
       out.kind = Tlisting_kind::instruction;
       out.address = address;
     }

@@ -17,6 +17,7 @@ struct Tlisting_line {
   std::string_view name;  // of a section
 };
 
-// What line is. An instruction line has an instruction after its bytes; a line of bytes
-// that continue the instruction before it has none.
-Tlisting_line classify(std::string_view line);
+// What line is. With raw_bytes (objdump's default) an instruction line has an instruction
+// after its bytes, and a line of bytes that continue the instruction before it has none;
+// without, every addressed line is an instruction.
+Tlisting_line classify(std::string_view line, bool raw_bytes = true);

@@ -30,6 +30,9 @@ TEST(ListingLine, KindsAndAddresses) {
     EXPECT_EQ(l.address, c.address);
   }
   EXPECT_EQ(classify("Disassembly of section .text.startup:").name, ".text.startup");
+  // --no-show-raw-insn: the instruction alone, and no continued bytes.
+  EXPECT_EQ(classify("   4:\tsub    $0x1a0,%rsp", false).kind, Tlisting_kind::instruction);
+  EXPECT_EQ(classify("   4:\tsub    $0x1a0,%rsp").kind, Tlisting_kind::other);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -218,7 +219,8 @@ TEST(LineEngine, ListingEqualsObjdumpWithLines) {
       ASSERT_EQ(dr.status, 0) << dr.err;
       ASSERT_EQ(drl.status, 0) << drl.err;
       std::string why;
-      const std::string got = through_engine(object, dr.out, {extra, extra, 0}, why);
+      const std::string got =
+          through_engine(object, dr.out, {.demangle = extra, .inlines = extra}, why);
       ASSERT_EQ(why, "");
       EXPECT_TRUE(got == drl.out) << first_difference(drl.out, got);
       // Every case's listing gains lines with -l: the comparison is not of equal inputs.
@@ -243,11 +245,45 @@ TEST(LineEngine, OneThreadAndManyGiveOneListing) {
       0);
   const Tchild dr = run_program({"objdump", "-dr", "--inlines", "--", "out.o"}, dir.path, {});
   std::string why;
-  const std::string one = through_engine(dir.file("out.o"), dr.out, {false, true, 1}, why);
-  const std::string many = through_engine(dir.file("out.o"), dr.out, {false, true, 3}, why);
+  const std::string one =
+      through_engine(dir.file("out.o"), dr.out, {.inlines = true, .threads = 1}, why);
+  const std::string many =
+      through_engine(dir.file("out.o"), dr.out, {.inlines = true, .threads = 3}, why);
   EXPECT_EQ(why, "");
   EXPECT_FALSE(one.empty());
   EXPECT_TRUE(one == many) << first_difference(one, many);
+}
+
+TEST(LineEngine, DisplayOptionsThatChangeTheInstructionLines) {
+  if (!on_path("objdump") || !on_path("g++")) GTEST_SKIP() << "no tools";
+  Tdir dir;
+  write_sources(dir);
+  ASSERT_EQ(
+      run_program({"g++", "-g", "-O2", "-c", "shapes.cc", "-o", "out.o"}, dir.path, {}).status, 0);
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-w"}, {"--no-show-raw-insn"}, {"-M", "intel"}, {"-w", "-C", "--inlines"}};
+  for (const std::vector<std::string>& options : option_sets) {
+    SCOPED_TRACE(options.front());
+    auto argv = [&](const char* mode) {
+      std::vector<std::string> v{"objdump", mode};
+      v.insert(v.end(), options.begin(), options.end());
+      v.insert(v.end(), {"--", "out.o"});
+      return v;
+    };
+    const Tchild dr = run_program(argv("-dr"), dir.path, {});
+    const Tchild drl = run_program(argv("-drl"), dir.path, {});
+    auto has = [&](const char* o) {
+      return std::find(options.begin(), options.end(), o) != options.end();
+    };
+    Tengine_options engine_options;
+    engine_options.demangle = has("-C");
+    engine_options.inlines = has("--inlines");
+    engine_options.raw_bytes = !has("--no-show-raw-insn");
+    std::string why;
+    const std::string got = through_engine(dir.file("out.o"), dr.out, engine_options, why);
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(got == drl.out) << first_difference(drl.out, got);
+  }
 }
 
 TEST(LineEngine, RefusesWhereItWouldGuess) {
