@@ -120,8 +120,9 @@ const char* str_value(Dwarf_Attribute* a) {
   return s;
 }
 
-std::vector<Dwarf_Attribute> attributes_of(Dwarf_Die* die) {
-  std::vector<Dwarf_Attribute> all;
+// A DIE's attributes in their order, into all (emptied first).
+void attributes_of(Dwarf_Die* die, std::vector<Dwarf_Attribute>& all) {
+  all.clear();
   const ptrdiff_t r = dwarf_getattrs(
       die,
       [](Dwarf_Attribute* a, void* arg) {
@@ -130,7 +131,6 @@ std::vector<Dwarf_Attribute> attributes_of(Dwarf_Die* die) {
       },
       &all, 0);
   if (r != 1) throw Trefusal{"libdw cannot read a DIE's attributes"};
-  return all;
 }
 
 // bfd's read_ranges (DWARF 2-4) and read_rnglists (DWARF 5): the entries from offset, added in
@@ -235,6 +235,15 @@ struct Tunit_reader {
   const Tdebug_bytes& d;
   Tdwarf_unit& u;
   std::vector<int32_t> nested;  // the function at each nesting level, -1: none
+  // Attribute lists kept for reuse: one for a DIE, one for each reference followed from it.
+  std::vector<std::vector<Dwarf_Attribute>> scratch;
+  std::vector<Dwarf_Attribute>& attributes(Dwarf_Die* die, size_t depth) {
+    // Room for every depth at once (references stop at 100), so that no list moves in use.
+    if (scratch.empty()) scratch.reserve(128);
+    if (scratch.size() <= depth) scratch.resize(depth + 1);
+    attributes_of(die, scratch[depth]);
+    return scratch[depth];
+  }
 
   void parse();
   void parse_attribute(Dwarf_Attribute& a, uint64_t& low, uint64_t& high, bool& relative,
@@ -275,7 +284,7 @@ void Tunit_reader::parse() {
   bool str_base = false, addr_base = false;
   uint64_t low = 0, high = 0;
   bool relative = false;
-  for (Dwarf_Attribute& a : attributes_of(&die)) {
+  for (Dwarf_Attribute& a : attributes(&die, 0)) {
     const unsigned form = dwarf_whatform(&a);
     if ((!str_base && is_strx(form)) || (!addr_base && is_addrx(form))) {
       later.push_back(a);
@@ -397,7 +406,7 @@ void Tunit_reader::visit(Dwarf_Die& die, size_t level) {
     nested[level] = index;
     uint64_t low = 0, high = 0;
     bool relative = false;
-    for (Dwarf_Attribute& a : attributes_of(&die)) {
+    for (Dwarf_Attribute& a : attributes(&die, 0)) {
       function_attribute(u.functions[index], a, low, high, relative);
       if (u.scan_failed) return;
     }
@@ -489,7 +498,7 @@ void Tunit_reader::abstract_instance(Dwarf_Attribute& a, unsigned depth, Tdwarf_
     // bfd would read further units to find it, which changes its history.
     throw Trefusal{"a reference into another unit"};
   }
-  for (Dwarf_Attribute& t : attributes_of(&target)) {
+  for (Dwarf_Attribute& t : attributes(&target, depth + 1)) {
     const unsigned tform = dwarf_whatform(&t);
     switch (dwarf_whatattr(&t)) {
       case DW_AT_name:
@@ -635,10 +644,10 @@ class Tdwarf_handles {
 
 // Everything bfd reads of one unit, which depends on no other unit.
 void read_unit(Dwarf* dwarf, const Tdebug_bytes& d, Tdwarf_unit& u) {
-  Tunit_reader{dwarf, d, u, {}, {}}.parse();
+  Tunit_reader{dwarf, d, u, {}, {}, {}}.parse();
   if (u.parse_failed) return;
-  Tunit_reader{dwarf, d, u, {}, {}}.decode();
-  Tunit_reader{dwarf, d, u, {}, {}}.scan();
+  Tunit_reader{dwarf, d, u, {}, {}, {}}.decode();
+  Tunit_reader{dwarf, d, u, {}, {}, {}}.scan();
   u.pieces = function_pieces(u.functions, u.ties);
 }
 
