@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-// The display options that change the lines -l adds.
+// The display options that change the lines -l adds, or how the engine reads the listing.
+// Verified with binutils 2.40's objdump on x86-64 and aarch64, with -C, --inlines, -w, -M and
+// --no-show-raw-insn; the listing is objdump's own, of every code section (-d, not -D).
 struct Tengine_options {
   bool demangle = false;  // -C: function lines demangled
   bool inlines = false;   // --inlines: the "inlined by" lines
@@ -16,9 +18,10 @@ struct Tengine_options {
 
 class Tline_engine {
  public:
-  // The engine for the object at path (which may be /proc/self/fd/N), or nullptr with why set
-  // to one short sentence where the engine would have to guess: DWARF that objdump reads in a
-  // way the engine does not reproduce, or none that it can read.
+  // The engine for the object or archive at path (which may be /proc/self/fd/N), or nullptr
+  // with why set to one short sentence where the engine would have to guess: DWARF that
+  // objdump reads in a way the engine does not reproduce, or none that it can read. It reads
+  // all of the DWARF here, on options.threads threads, so that nothing is decided later.
   static std::unique_ptr<Tline_engine> open(const std::string& path, const Tengine_options& options,
                                             std::string& why);
   virtual ~Tline_engine() = default;
