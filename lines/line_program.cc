@@ -325,7 +325,7 @@ bool Tdecoder::sequence(Tbyte_reader& r) {
     const uint8_t op = r.u8();
     if (op >= h.opcode_base) {
       const unsigned adjusted = op - h.opcode_base;
-      reg.address += adjusted / h.line_range * h.min_insn;
+      reg.address += static_cast<uint64_t>(adjusted / h.line_range) * h.min_insn;
       reg.line += static_cast<uint32_t>(h.line_base + static_cast<int>(adjusted % h.line_range));
       emit();
       continue;
@@ -375,7 +375,7 @@ bool Tdecoder::sequence(Tbyte_reader& r) {
       case lns_set_basic_block:
         break;
       case lns_const_add_pc:
-        reg.address += h.min_insn * ((255 - h.opcode_base) / h.line_range);
+        reg.address += static_cast<uint64_t>(h.min_insn) * ((255 - h.opcode_base) / h.line_range);
         break;
       case lns_fixed_advance_pc:
         reg.address += r.fixed(2);
