@@ -27,6 +27,8 @@ class Tline_engine {
   virtual ~Tline_engine() = default;
 
   // Takes the next line of the -dr listing, in listing order and without its line feed, and
-  // appends to out the lines -drl prints before it, then the line itself and a line feed.
+  // appends to out the lines -drl prints before it, then the line itself and a line feed. The
+  // lines are those of one whole run: each "FILE:     file format" heading starts the next
+  // object (an archive's next member) and objdump's memory of what it printed.
   virtual void add_line(std::string_view line, std::string& out) = 0;
 };
