@@ -98,6 +98,27 @@ const char* const span_s =
     "\tnop\n"
     "\tret\n";
 
+// Line directives: a file that changes on one line (objdump 2.40 prints no place line for it),
+// a discriminator, and line 0 (no place line, the last line kept).
+const char* const loc_s =
+    "\t.file 1 \"a.c\"\n"
+    "\t.file 2 \"b.h\"\n"
+    "\t.text\n"
+    "\t.globl f\n"
+    "\t.type f, @function\n"
+    "f:\n"
+    "\t.loc 1 10\n"
+    "\tnop\n"
+    "\t.loc 2 10\n"
+    "\tnop\n"
+    "\t.loc 2 10 0 discriminator 3\n"
+    "\tnop\n"
+    "\t.loc 2 0\n"
+    "\tnop\n"
+    "\t.loc 1 11\n"
+    "\tret\n"
+    "\t.size f, .-f\n";
+
 struct Tstep {
   std::vector<std::string> argv;  // "@/" stands for the case's directory
 };
@@ -142,6 +163,7 @@ const std::vector<Tcase>& cases() {
           "-o", "c.o"}},
         {{"ar", "rcs", "out.a", "a.o", "b.o", "c.o"}}},
        "out.a"},
+      {"assembler line directives", {{{"as", "loc.s", "-o", "out.o"}}}, "out.o"},
       {"spanning symbol, assembler with -g", {{{"as", "-g", "span.s", "-o", "out.o"}}}, "out.o"},
       {"aarch64 C and C++",
        {{{"aarch64-linux-gnu-gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"}},
@@ -159,6 +181,7 @@ void write_sources(const Tdir& dir) {
   write_file(dir.file("main.c"), main_c);
   write_file(dir.file("shapes.cc"), shapes_cc);
   write_file(dir.file("span.s"), span_s);
+  write_file(dir.file("loc.s"), loc_s);
 }
 
 // The engine's listing for the -dr listing of object.
