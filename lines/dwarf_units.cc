@@ -651,6 +651,25 @@ void read_unit(Dwarf* dwarf, const Tdebug_bytes& d, Tdwarf_unit& u) {
   u.pieces = function_pieces(u.functions, u.ties);
 }
 
+// A range longer than all the object's sections together would make bfd's trie split into
+// every bucket it covers, level after level: objdump would not finish. Real DWARF has none.
+bool ranges_fit(const Tobject_file& object, const std::vector<Tdwarf_unit>& units,
+                std::string& why) {
+  uint64_t span = 0;
+  for (const Tobject_section& s : object.sections()) {
+    if (s.alloc) span = std::max(span, s.vma + s.size);
+  }
+  const uint64_t limit = span + 0x10000;
+  auto too_long = [&](const Taddress_range& r) { return r.high > r.low && r.high - r.low > limit; };
+  for (const Tdwarf_unit& u : units) {
+    bool bad = std::any_of(u.parse_ranges.begin(), u.parse_ranges.end(), too_long);
+    if (u.table) bad = bad || std::any_of(u.table->ended.begin(), u.table->ended.end(), too_long);
+    for (const auto& [function, r] : u.function_ranges) bad = bad || too_long(r);
+    if (bad) return (why = "a DWARF range longer than the object"), false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf_unit>& units,
@@ -700,5 +719,5 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
     why = first_why;
     return false;
   }
-  return true;
+  return ranges_fit(object, units, why);
 }
