@@ -2,6 +2,8 @@
 // of address each, ranges merged into a touching one of their unit, a full bottom leaf doubled.
 #include "lines/unit_trie.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr unsigned vma_bits = 64;
@@ -20,6 +22,39 @@ bool touch(uint64_t low1, uint64_t high1, uint64_t low2, uint64_t high2) {
 
 Tunit_trie::Tunit_trie() : root_(make_node()) {}
 
+namespace {
+constexpr size_t indexed_leaf = 64;  // ranges from which a leaf keeps its index by unit
+}  // namespace
+
+// The first range of unit in the leaf's order that the new one touches, as bfd looks for one.
+Ttrie_range* Tunit_trie::touching(Tnode& leaf, uint32_t unit, uint64_t low, uint64_t high) {
+  if (leaf.ranges.size() < indexed_leaf) {
+    for (Ttrie_range& r : leaf.ranges) {
+      if (r.unit == unit && touch(low, high, r.low, r.high)) return &r;
+    }
+    return nullptr;
+  }
+  const uint64_t first = static_cast<uint64_t>(unit) << 32;
+  for (auto it = std::lower_bound(leaf.by_unit.begin(), leaf.by_unit.end(), first);
+       it != leaf.by_unit.end() && (*it >> 32) == unit; ++it) {
+    Ttrie_range& r = leaf.ranges[*it & 0xffffffff];
+    if (touch(low, high, r.low, r.high)) return &r;
+  }
+  return nullptr;
+}
+
+void Tunit_trie::add_to_leaf(Tnode& leaf, const Ttrie_range& r) {
+  leaf.ranges.push_back(r);
+  auto key = [&](size_t i) { return static_cast<uint64_t>(leaf.ranges[i].unit) << 32 | i; };
+  if (leaf.ranges.size() == indexed_leaf) {
+    for (size_t i = 0; i < leaf.ranges.size(); ++i) leaf.by_unit.push_back(key(i));
+    std::sort(leaf.by_unit.begin(), leaf.by_unit.end());
+  } else if (leaf.ranges.size() > indexed_leaf) {
+    const uint64_t k = key(leaf.ranges.size() - 1);
+    leaf.by_unit.insert(std::upper_bound(leaf.by_unit.begin(), leaf.by_unit.end(), k), k);
+  }
+}
+
 Tunit_trie::Tnode* Tunit_trie::make_node() { return &pool_.emplace_back(); }
 
 void Tunit_trie::insert(uint32_t unit, uint64_t low, uint64_t high) {
@@ -30,12 +65,10 @@ Tunit_trie::Tnode* Tunit_trie::insert(Tnode* node, uint64_t node_pc, unsigned pc
                                       uint32_t unit, uint64_t low, uint64_t high) {
   bool full = false;
   if (node->leaf) {
-    for (Ttrie_range& r : node->ranges) {
-      if (r.unit == unit && touch(low, high, r.low, r.high)) {
-        r.low = std::min(r.low, low);
-        r.high = std::max(r.high, high);
-        return node;
-      }
+    if (Ttrie_range* r = touching(*node, unit, low, high)) {
+      r->low = std::min(r->low, low);
+      r->high = std::max(r->high, high);
+      return node;
     }
     full = node->ranges.size() == node->room;
   }
@@ -55,10 +88,10 @@ Tunit_trie::Tnode* Tunit_trie::insert(Tnode* node, uint64_t node_pc, unsigned pc
     const Tnode* old = node;
     node = make_node();
     node->room = old->room * 2;
-    node->ranges = old->ranges;
+    for (const Ttrie_range& r : old->ranges) add_to_leaf(*node, r);
   }
   if (node->leaf) {
-    node->ranges.push_back({unit, low, high});
+    add_to_leaf(*node, {unit, low, high});
     return node;
   }
   uint64_t clamped_low = low, clamped_high = high;

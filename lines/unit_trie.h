@@ -34,7 +34,13 @@ class Tunit_trie {
     uint32_t room = 16;  // a leaf's capacity, doubled at the bottom
     std::vector<Ttrie_range> ranges;
     std::unique_ptr<std::array<Tnode*, 256>> children;
+    // A large leaf's ranges by unit, then order (unit << 32 | index), so that finding one to
+    // merge with is not a walk over all of them (bottom leaves of crowded objects hold
+    // thousands).
+    std::vector<uint64_t> by_unit;
   };
+  static Ttrie_range* touching(Tnode& leaf, uint32_t unit, uint64_t low, uint64_t high);
+  static void add_to_leaf(Tnode& leaf, const Ttrie_range& r);
   Tnode* make_node();
   Tnode* insert(Tnode* node, uint64_t node_pc, unsigned pc_bits, uint32_t unit, uint64_t low,
                 uint64_t high);
