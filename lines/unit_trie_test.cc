@@ -52,11 +52,16 @@ TEST(UnitTrie, RangesOfOneUnitMergeWhenTheyTouch) {
 }
 
 TEST(UnitTrie, FullBottomLeafGrows) {
-  // Thirty-three units over the same byte: no split can part them, so the bottom leaf grows.
+  // Seventy units over the same byte: no split can part them, so the bottom leaf grows (and,
+  // that large, finds a unit's range by its index).
   Tunit_trie t;
-  for (uint32_t i = 0; i < 33; ++i) t.insert(i, 0x5000, 0x5001);
-  EXPECT_EQ(units_at(t, 0x5000).size(), 33u);
+  for (uint32_t i = 0; i < 70; ++i) t.insert(i, 0x5000, 0x5001);
+  EXPECT_EQ(units_at(t, 0x5000).size(), 70u);
   EXPECT_TRUE(units_at(t, 0x5001).empty());
+  t.insert(5, 0x5000, 0x5001);  // unit 5's range again: merged into it
+  t.insert(70, 0x5000, 0x5001);
+  EXPECT_EQ(t.leaf_for(0x5000)->size(), 71u);
+  EXPECT_EQ(units_at(t, 0x5000).size(), 71u);
 }
 
 }  // namespace
