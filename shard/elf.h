@@ -55,5 +55,10 @@ std::optional<Telf> read_elf(int fd);
 // out.
 std::optional<Telf> read_elf_bytes(std::string_view bytes);
 
+// The names of the symbols in the code sections of the file open at fd that may name code
+// (functions and untyped labels), each once; nullopt for anything but a regular, well-formed ELF
+// file. Read by offset: the descriptor's own offset is left as it is.
+std::optional<std::vector<std::string>> read_code_symbol_names(int fd);
+
 // True for a section holding instructions in the file: executable, not NOBITS, not empty.
 bool is_code(const Telf_section& s);
