@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "io/die_walk.h"
+
 namespace {
 
 char* debuginfo_path = nullptr;
@@ -107,18 +109,12 @@ struct Tunit_walk {
     std::vector<Trange> ranges;
     Dwarf_Addr base = 0, low = 0, high = 0;
     ptrdiff_t at = 0;
-    while ((at = dwarf_ranges(die, at, &base, &low, &high)) > 0) add_range(ranges, {low, high});
+    while ((at = dwarf_ranges(die, at, &base, &low, &high)) > 0) {
+      if (low > high) readable = false;
+      add_range(ranges, {low, high});
+    }
     if (at < 0) readable = false;
     if (!ranges.empty()) functions.push_back(std::move(ranges));
-  }
-
-  void walk(Dwarf_Die* parent) {
-    Dwarf_Die child;
-    if (dwarf_child(parent, &child) != 0) return;
-    do {
-      note(&child);
-      if (dwarf_haschildren(&child)) walk(&child);
-    } while (readable && dwarf_siblingof(&child, &child) == 0);
   }
 };
 
@@ -144,8 +140,9 @@ bool units_untied(Dwarf* dwarf) {
     Tunit_walk unit;
     unit.x_forms_possible = may_use_x_forms(&cu, version);
     unit.note(&cu);
-    unit.walk(&cu);
-    if (!unit.readable || has_tie(unit.functions)) return false;
+    const Twalk_end end =
+        walk_unit(dwarf, cu, next, {}, [&unit](Dwarf_Die& die) { unit.note(&die); });
+    if (end != Twalk_end::complete || !unit.readable || has_tie(unit.functions)) return false;
     offset = next;
   }
   return status > 0;  // the end of the units, not a unit that failed to read
