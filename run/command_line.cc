@@ -90,7 +90,8 @@ struct Treader {
         line.overrides["SRCMIX_VERBOSE"] = "1";
         return true;
       case opt_function:
-        functions += (functions.empty() ? "" : ",") + std::string(value);
+        if (!functions.empty()) functions += ',';
+        functions += value;
         line.overrides["SRCMIX_FUNCTIONS"] = functions;
         return true;
       case 'M':
