@@ -215,6 +215,20 @@ void report_after_run(Trun& run, Ttables& tables, const char* input) {
   if (tables.refs.empty()) run.advice = advice_without_source(input);
 }
 
+// Under make, as many jobs as tokens are free now, besides the one srcmix runs on, taken before
+// the plan and held for its parts: parts that wait for tokens and run one after another are
+// slower than one run.
+unsigned jobs_on_free_tokens(Tjobserver* jobserver, unsigned jobs) {
+  if (jobserver == nullptr) return jobs;
+  unsigned granted = 1;
+  while (granted < jobs && jobserver->try_take()) ++granted;
+  return granted;
+}
+
+void give_back_tokens(Tjobserver* jobserver) {
+  while (jobserver != nullptr && jobserver->held() > 0) jobserver->give_back();
+}
+
 // Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
 // objdump's own time; the scan's notices wait for the run to get past objdump. When shards do
 // not give the single run's listing, their tables are dropped and one run scanned instead.
@@ -236,11 +250,13 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   std::unique_ptr<Tdisassembly> early;
   const auto start_early = [&] {
     Tdisassembly_setup setup = setup_for(nullptr);
-    setup.hold_errors = true;  // said only once it is the listing
+    setup.hold_errors = true;   // said only once it is the listing
+    setup.jobserver = nullptr;  // one run needs no token, and the plan's are held meanwhile
     early = std::make_unique<Tdisassembly>(std::move(setup), std::vector<Tpart>{});
   };
-  Tplan plan = plan_parts(input, run.settings.jobs.value_or(usable_cpus()),
-                          run.settings.objdump_options, start_early);
+  const unsigned jobs =
+      jobs_on_free_tokens(run.jobserver.get(), run.settings.jobs.value_or(usable_cpus()));
+  Tplan plan = plan_parts(input, jobs, run.settings.objdump_options, start_early);
   const size_t open_sources = sources_open_at_once();
   if (early && !plan.parts.empty()) {
     early->abandon(run.death);
@@ -248,6 +264,7 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   }
   for (bool first = true;; first = false) {
     if (early) {
+      give_back_tokens(run.jobserver.get());
       run.disassembly = std::move(early);
       run.disassembly->pass_errors();
     } else {
