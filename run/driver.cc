@@ -26,17 +26,18 @@
 #include "io/object_facts.h"
 #include "io/output.h"
 #include "io/path.h"
+#include "proc/errors.h"
+#include "proc/jobs.h"
+#include "proc/jobserver.h"
+#include "proc/objdump.h"
+#include "proc/pool.h"
+#include "proc/signals.h"
 #include "run/advice.h"
-#include "run/disassembly.h"
-#include "run/errors.h"
-#include "run/jobs.h"
-#include "run/jobserver.h"
+#include "run/makeflags.h"
 #include "run/memory.h"
-#include "run/objdump.h"
 #include "run/out_file.h"
 #include "run/parts.h"
 #include "run/settings.h"
-#include "run/signals.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct Trun {
   Tsettings settings;
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tline_table> line_table;
-  std::unique_ptr<Tdisassembly> disassembly;
+  std::unique_ptr<Tpool> disassembly;
   std::string advice;  // a last word on an object srcmix could not annotate
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
@@ -184,7 +185,7 @@ void refuse_sources(const Tout_file& out_file, Ttables& tables) {
 }
 
 // Waits for the objdumps; when objdump fails on its own, the object's facts may say why.
-Tdisassembly::Toutcome finish_disassembly(Trun& run, const char* input) {
+Tpool::Toutcome finish_disassembly(Trun& run, const char* input) {
   try {
     return run.disassembly->finish(run.death);
   } catch (const Terr&) {
@@ -235,7 +236,7 @@ void give_back_tokens(Tjobserver* jobserver) {
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
   // The setup of one run of the whole object, or of the plan's parts.
   const auto setup_for = [&](const Tplan* plan) {
-    Tdisassembly_setup setup{run.settings.objdump, input, tmp_dir()};
+    Tpool_setup setup{run.settings.objdump, input, tmp_dir()};
     setup.jobserver = run.jobserver.get();
     setup.options = run.settings.objdump_options;
     if (plan != nullptr) {
@@ -247,12 +248,12 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   };
   // One run starts before a plan that takes long: it is the listing when no plan comes of it,
   // and the time spent planning is lost only when parts replace it.
-  std::unique_ptr<Tdisassembly> early;
+  std::unique_ptr<Tpool> early;
   const auto start_early = [&] {
-    Tdisassembly_setup setup = setup_for(nullptr);
+    Tpool_setup setup = setup_for(nullptr);
     setup.hold_errors = true;   // said only once it is the listing
     setup.jobserver = nullptr;  // one run needs no token, and the plan's are held meanwhile
-    early = std::make_unique<Tdisassembly>(std::move(setup), std::vector<Tpart>{});
+    early = std::make_unique<Tpool>(std::move(setup), std::vector<Tpart>{});
   };
   const unsigned jobs =
       jobs_on_free_tokens(run.jobserver.get(), run.settings.jobs.value_or(usable_cpus()));
@@ -268,7 +269,7 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
       run.disassembly = std::move(early);
       run.disassembly->pass_errors();
     } else {
-      run.disassembly = std::make_unique<Tdisassembly>(setup_for(&plan), plan.parts);
+      run.disassembly = std::make_unique<Tpool>(setup_for(&plan), plan.parts);
     }
     if (first) run.line_table = line_table_for(run, input, std::move(plan.dwarf));
     std::unique_ptr<Ttables> tables = tables_for(run, input);
@@ -276,7 +277,7 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
     tables->line_table = run.line_table.get();
     notices.clear();
     check_read(Tpasses(*tables).scan(run.disassembly->listing(), &notices));
-    if (finish_disassembly(run, input) == Tdisassembly::Toutcome::complete) return tables;
+    if (finish_disassembly(run, input) == Tpool::Toutcome::complete) return tables;
     remove_listings(run);
     plan.parts.clear();
   }
