@@ -41,7 +41,7 @@ struct Tspawn_setup {
     if (error == 0) step(set_child_signals(attr));
     short flags = 0;
     step(posix_spawnattr_getflags(&attr, &flags));
-    step(posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETPGROUP));
+    step(posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP)));
   }
   ~Tspawn_setup() {
     if (attr_made) posix_spawnattr_destroy(&attr);

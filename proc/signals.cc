@@ -251,12 +251,17 @@ int set_child_signals(posix_spawnattr_t& attr) {
   for_each_deadly([&](int sig) {
     if (!started_ignoring(sig)) sigaddset(&defaults, sig);
   });
+  // In a group of its own, objdump is no longer the terminal's foreground job: held back,
+  // SIGTTOU cannot stop its messages to the terminal where `stty tostop` is set.
+  sigset_t mask = started_mask;
+  sigaddset(&mask, SIGTTOU);
   short flags = 0;
   int err = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &started_mask);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &mask);
   if (err == 0) err = posix_spawnattr_getflags(&attr, &flags);
   if (err == 0) {
-    err = posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    err = posix_spawnattr_setflags(
+        &attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
   return err;
 }

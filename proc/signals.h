@@ -94,7 +94,8 @@ bool unregister_child(int slot);
 void pass_keyboard_to(pid_t child);
 
 // Makes a spawned objdump start with the dispositions and mask srcmix itself started with,
-// except that SIGPIPE is at its default: a closed listing pipe ends objdump. Adds its flags to
+// except that SIGPIPE is at its default (a closed listing pipe ends objdump) and SIGTTOU is
+// held back. Adds its flags to
 // those attr has; 0, or the error of the step that failed.
 int set_child_signals(posix_spawnattr_t& attr);
 

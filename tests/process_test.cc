@@ -275,7 +275,7 @@ TEST_F(Process, ACpuTimeLimitEndsTheRunCleanly) {
 TEST_F(Process, ASignalIgnoredAtTheStartStaysIgnored) {
   install_objdump_script(dir,
                          "grep SigIgn /proc/$$/status | cut -f2 > \"$d/ignored\"\n"
-                         ": > \"$d/started\"; sleep 0.3; echo listed\n");
+                         "echo $$ > \"$d/pid\"; : > \"$d/started\"; sleep 0.3; echo listed\n");
   const struct {
     const char* name;
     int sig;
@@ -289,7 +289,8 @@ TEST_F(Process, ASignalIgnoredAtTheStartStaysIgnored) {
         dir.path, srcmix_env(dir), {.own_group = true});
     for (int i = 0; i < 2000 && !file_exists(dir.file("bin/started")); ++i) ::usleep(5000);
     ASSERT_TRUE(file_exists(dir.file("bin/started")));
-    ::kill(-child.pid, c.sig);  // to objdump as well
+    ::kill(-child.pid, c.sig);
+    ::kill(-std::stoi(read_file(dir.file("bin/pid"))), c.sig);  // objdump's own group
     const Tchild r = child.wait(20);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
     EXPECT_EQ(r.status, 0);
