@@ -29,19 +29,11 @@ struct Tspawn_setup {
   int error = 0;
 
   Tspawn_setup(int out_fd, int err_fd) {
-    actions_made = step(posix_spawn_file_actions_init(&actions));
-    attr_made = actions_made && step(posix_spawnattr_init(&attr));
-    step(posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO));
-    if (err_fd >= 0) step(posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO));
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-    // Inherited descriptors (a shell's fd 10) and a library's own never reach objdump.
-    step(posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1));
-#endif
-    step(posix_spawnattr_setpgroup(&attr, 0));
-    if (error == 0) step(set_child_signals(attr));
-    short flags = 0;
-    step(posix_spawnattr_getflags(&attr, &flags));
-    step(posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP)));
+    error = posix_spawn_file_actions_init(&actions);
+    actions_made = error == 0;
+    if (actions_made) error = posix_spawnattr_init(&attr);
+    attr_made = actions_made && error == 0;
+    if (attr_made) error = prepare(out_fd, err_fd);
   }
   ~Tspawn_setup() {
     if (attr_made) posix_spawnattr_destroy(&attr);
@@ -50,10 +42,24 @@ struct Tspawn_setup {
   Tspawn_setup(const Tspawn_setup&) = delete;
   Tspawn_setup& operator=(const Tspawn_setup&) = delete;
 
-  // True when this step and every one before it succeeded; later steps are skipped.
-  bool step(int result) {
-    if (error == 0) error = result;
-    return error == 0;
+  // 0, or the error of the first step that failed; the steps after it are not taken.
+  int prepare(int out_fd, int err_fd) {
+    int err = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    if (err == 0 && err_fd >= 0) {
+      err = posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    }
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    // Inherited descriptors (a shell's fd 10) and a library's own never reach objdump.
+    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+    if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
+    if (err == 0) err = set_child_signals(attr);
+    short flags = 0;
+    if (err == 0) err = posix_spawnattr_getflags(&attr, &flags);
+    if (err == 0) {
+      err = posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    }
+    return err;
   }
 };
 
