@@ -17,10 +17,14 @@ namespace {
 
 // ThreadSanitizer reserves terabytes of address space at start, and AddressSanitizer's runtime
 // does not load under a tight limit: srcmix would fail before it ran.
+// Their runtimes also read /proc (LeakSanitizer, to find the threads), which a mount namespace
+// can hide.
 #if defined(SRCMIX_TSAN) || defined(__SANITIZE_ADDRESS__)
 constexpr bool address_space_can_be_limited = false;
+constexpr bool runs_without_proc = false;
 #else
 constexpr bool address_space_can_be_limited = true;
+constexpr bool runs_without_proc = true;
 #endif
 
 // C code of `functions` loops, each in a function named `prefix` and its number.
@@ -63,6 +67,7 @@ struct Parts : ::testing::Test {
     if (!on_path("gcc") || !on_path("ar") || !on_path("objdump")) GTEST_SKIP() << "no toolchain";
   }
   void TearDown() override {
+    if (!file_exists(dir.file("tmp"))) return;  // skipped before srcmix ran
     EXPECT_TRUE(dir_entries(dir.file("tmp")).empty()) << "a temporary file was left behind";
   }
   // An archive of eight objects of some 9 kB of code each.
@@ -125,7 +130,7 @@ TEST_F(Parts, NoMoreObjdumpsThanMakesTokensAllow) {
   build_archive();
   const std::string one_run = run("lib.a", {"SRCMIX_JOBS=1"});
   install_counting_objdump(dir);
-  const bool may_unshare = ::geteuid() == 0 && on_path("unshare") &&
+  const bool may_unshare = runs_without_proc && ::geteuid() == 0 && on_path("unshare") &&
                            run_program({"unshare", "-m", "true"}, dir.path, {}).status == 0;
   const struct {
     const char* name;
@@ -136,7 +141,7 @@ TEST_F(Parts, NoMoreObjdumpsThanMakesTokensAllow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.without_proc && !may_unshare) {
-      std::printf("skipped '%s': no mount namespace without root\n", c.name);
+      std::printf("skipped '%s': no mount namespace here, or a runtime that needs /proc\n", c.name);
       continue;
     }
     int ends[2];
