@@ -41,20 +41,28 @@ unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
   return std::min(jobs, jobs_that_fit(object_bytes, available_memory()));
 }
 
-Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
-                   const std::function<void()>& before_long_plan) {
-  Tplan plan;
-  const std::optional<Telf> elf = read_elf(input.c_str());
+Tinput_layout object_layout(const std::string& input, unsigned jobs) {
+  Tinput_layout layout;
+  layout.jobs = jobs;
+  std::optional<Telf> elf = read_elf(input.c_str());
   struct stat st {};
-  if (!elf || ::stat(input.c_str(), &st) != 0) return plan;
+  if (!elf || ::stat(input.c_str(), &st) != 0) return layout;
   // Not a part's worth of code in two: no plan, and no DWARF to read for one.
-  if (code_bytes(*elf) / 2 < smallest_part) return plan;
-  plan.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
-  if (plan.most_at_once < 2) return plan;
-  if (before_long_plan && has_debug_info(*elf)) before_long_plan();
-  plan.dwarf = Tobject_dwarf::open(input);
-  for (const Tshard& s :
-       plan_shards(*elf, find_hazards(*elf, plan.dwarf.get()), plan.most_at_once, smallest_part)) {
+  if (code_bytes(*elf) / 2 < smallest_part) return layout;
+  layout.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
+  if (layout.most_at_once < 2) return layout;
+  layout.plan_reads_dwarf = has_debug_info(*elf);
+  layout.elf = std::move(elf);
+  return layout;
+}
+
+Tplan object_parts(const Tinput_layout& layout, const std::string& input,
+                   const std::vector<std::string>& options, const Tobject_dwarf* dwarf) {
+  Tplan plan;
+  plan.most_at_once = layout.most_at_once;
+  if (!layout.elf) return plan;
+  for (const Tshard& s : plan_shards(*layout.elf, find_hazards(*layout.elf, dwarf),
+                                     plan.most_at_once, smallest_part)) {
     plan.parts.push_back({objdump_words(s, input, options), s.cut, std::nullopt});
   }
   return plan;
@@ -106,19 +114,22 @@ bool commands_fit(const std::vector<Tpart>& parts) {
 
 }  // namespace
 
-Tplan plan_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
-                 const std::function<void()>& before_long_plan) {
-  Tplan plan;
-  if (jobs < 2) return plan;
+Tinput_layout read_layout(const std::string& input, unsigned jobs) {
+  if (jobs < 2) return {};
   if (std::optional<std::vector<Tarchive_member>> members = read_archive(input.c_str())) {
-    plan = archive_parts(input, std::move(*members), jobs, options);
-  } else {
-    plan = object_parts(input, jobs, options, before_long_plan);
+    Tinput_layout layout;
+    layout.jobs = jobs;
+    layout.members = std::move(members);
+    return layout;
   }
-  if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) {
-    std::unique_ptr<Tobject_dwarf> dwarf = std::move(plan.dwarf);  // the line check reads it
-    plan = Tplan{};
-    plan.dwarf = std::move(dwarf);
-  }
+  return object_layout(input, jobs);
+}
+
+Tplan plan_parts(Tinput_layout layout, const std::string& input,
+                 const std::vector<std::string>& options, const Tobject_dwarf* dwarf) {
+  Tplan plan = layout.members
+                   ? archive_parts(input, std::move(*layout.members), layout.jobs, options)
+                   : object_parts(layout, input, options, dwarf);
+  if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
   return plan;
 }
