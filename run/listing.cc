@@ -1,7 +1,13 @@
 // Listing: the plan, the run started while planning, the parts or one run, and the verdict.
 #include "run/listing.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "proc/jobs.h"
 #include "proc/jobserver.h"
+#include "run/memory.h"
 
 namespace {
 
@@ -19,6 +25,13 @@ void give_back_tokens(Tjobserver* jobserver) {
   while (jobserver != nullptr && jobserver->held() > 0) jobserver->give_back();
 }
 
+// Runs for functions listed alone that go at once: the jobs, as many as memory holds.
+unsigned function_runs_at_once(const std::string& input, unsigned jobs) {
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0) return 1;
+  return std::min(jobs, jobs_that_fit(static_cast<uint64_t>(st.st_size), available_memory()));
+}
+
 }  // namespace
 
 Tpool_setup Tlisting::pool_setup() const {
@@ -28,10 +41,15 @@ Tpool_setup Tlisting::pool_setup() const {
   setup.most_at_once = plan_.most_at_once;
   setup.members = &plan_.members;
   setup.archive_fd = plan_.archive.get();
+  setup.functions = setup_.functions;
   return setup;
 }
 
 void Tlisting::plan(Tdwarf_handle& dwarf) {
+  if (!setup_.functions.empty()) {
+    plan_.most_at_once = function_runs_at_once(setup_.input, setup_.jobs);
+    return;
+  }
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
   Tinput_layout layout = read_layout(setup_.input, jobs);
   if (layout.plan_reads_dwarf) {

@@ -21,6 +21,9 @@ struct Tlisting_setup {
   std::vector<std::string> options;  // SRCMIX_OBJDUMP_OPTIONS
   unsigned jobs = 1;                 // SRCMIX_JOBS, or the CPUs srcmix may use
   Tjobserver* jobserver = nullptr;   // make's, when srcmix runs under make -j
+  // SRCMIX_FUNCTIONS, as objdump's --disassemble= names them: one run for each, not cut into
+  // parts, as fast as objdump lists one function. Empty: the whole object.
+  std::vector<std::string> functions{};
 };
 
 // The steps of a listing: plan, start, read its bytes, finish; a plan whose parts do not give

@@ -61,6 +61,8 @@ Tplan object_parts(const Tinput_layout& layout, const std::string& input,
   Tplan plan;
   plan.most_at_once = layout.most_at_once;
   if (!layout.elf) return plan;
+  // DWARF that libdw cannot read, bfd may read otherwise: only one run is sure.
+  if (layout.plan_reads_dwarf && dwarf == nullptr) return plan;
   for (const Tshard& s : plan_shards(*layout.elf, find_hazards(*layout.elf, dwarf),
                                      plan.most_at_once, smallest_part)) {
     plan.parts.push_back({objdump_words(s, input, options), s.cut, std::nullopt});
