@@ -188,6 +188,8 @@ Tcommand_line read_command_line(int argc, char** argv) {
   if (!reader.display.empty())
     line.overrides["SRCMIX_OBJDUMP_OPTIONS"] = quoted_words(reader.display);
   const int files = argc - optind;
+  // Without options, a wrong count of files is the plain usage, as it always was.
+  if (files != 1 && optind == 1) return line.action = Tcommand_line::usage, line;
   if (files != 1) {
     reader.refuse(files == 0 ? "no object file named"
                              : "one object file at a time, not " + std::to_string(files));

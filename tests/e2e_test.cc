@@ -38,10 +38,8 @@ TEST_F(EndToEnd, WrongArgumentCountsGiveTheUsage) {
   EXPECT_EQ(none.err, "");
   const Tchild two = run({"a.o", "b.o"});
   expect_exit(two, 2);
-  EXPECT_EQ(two.out, "");
-  EXPECT_EQ(two.err,
-            "Usage: srcmix [OPTION]... <file.o>\nsrcmix: one object file at a time, not 2 (srcmix "
-            "--help lists the options)\n");
+  EXPECT_EQ(two.out, usage);
+  EXPECT_EQ(two.err, "");
   EXPECT_FALSE(objdump_ran());
 }
 
