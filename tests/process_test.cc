@@ -169,8 +169,10 @@ TEST_F(Process, SignalsAtAnyMomentLeaveNothingBehind) {
     // A signal after the rename finds the new output whole.
     EXPECT_TRUE(out == complete || (!c.exited && out == old_listing)) << out.size() << " bytes";
     EXPECT_EQ(c.status, c.exited ? 0 : sig) << c.err;
-    if (file_exists(dir.file("bin/pid"))) {
-      EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("bin/pid")))));
+    // objdump may be ended between making its pid file and writing to it.
+    const std::string pid = read_file(dir.file("bin/pid"));
+    if (!pid.empty()) {
+      EXPECT_TRUE(process_gone(std::stoi(pid)));
     }
     EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
     EXPECT_TRUE(leftovers(dir.path).empty());
