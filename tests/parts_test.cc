@@ -135,6 +135,65 @@ TEST_F(Parts, AnArchiveRunsAsGroupsOfItsMembers) {
   }
 }
 
+// C++ members built on std::unordered_map, std::map and std::string: their inline wrappers share
+// ranges with what they wrap, and bfd picks between such functions by where malloc put their
+// records. Over five copies of this object (objdump 2.40, g++ 12), one run prints two function
+// lines otherwise than the same members listed in groups; four copies show nothing.
+std::string hash_map_users(int functions) {
+  std::string text =
+      "#include <map>\n#include <string>\n#include <unordered_map>\n#include <vector>\n"
+      "namespace {\nint local(std::unordered_map<long, std::string>& m, long k) {\n"
+      "  return static_cast<int>(m[k].size());\n}\n}\n";
+  for (int j = 0; j < functions; ++j) {
+    const std::string n = std::to_string(j);
+    text += "int u" + n +
+            "(std::unordered_map<long, std::string>& m, const std::vector<std::string>& v) {\n"
+            "  for (const auto& s : v) m.emplace(static_cast<long>(s.size()) * " +
+            std::to_string(j + 1) + ", s + \"" + n +
+            "\");\n"
+            "  std::map<std::string, int> o;\n"
+            "  for (auto& [k, s] : m) o[s] += static_cast<int>(k);\n"
+            "  return local(m, " +
+            n + ") + static_cast<int>(o.size());\n}\n";
+  }
+  return text;
+}
+
+TEST_F(Parts, AnArchiveWhoseNamesRestOnMallocRunsOnce) {
+  const Tcompiled& users =
+      compiled_once("users.cc", hash_map_users(12), {"g++", "-O2", "-g", "-c", "users.cc"});
+  if (!users.built) GTEST_SKIP() << "no g++";
+  std::vector<std::string> ar{"ar", "rcs", "lib.a"};
+  for (int i = 1; i <= 5; ++i) {
+    const std::string m = "k" + std::to_string(i) + ".o";
+    write_file(dir.file(m), read_file(users.object));
+    ar.push_back(m);
+  }
+  ASSERT_EQ(run_program(ar, dir.path, {}).status, 0);
+  // Its references to headers name users.cc (objdump's misnamed file), whose lines run out:
+  // srcmix says so, the same for every number of jobs.
+  const auto annotated = [&](const char* jobs) {
+    std::filesystem::remove(dir.file("bin/events"));
+    const Tchild c = run_srcmix_in(dir, {"lib.a"}, {jobs});
+    EXPECT_EQ(c.status, 0) << c.err;
+    return read_file(dir.file("lib.d"));
+  };
+  const std::string one_run = annotated("SRCMIX_JOBS=1");
+  std::string listing;  // what is left without the blocks
+  for (const std::string& line : split_lines(one_run)) {
+    if (line.rfind("#; ", 0) != 0) listing += line + "\n";
+  }
+  const std::string objdump = run_program({"objdump", "-drl", "lib.a"}, dir.path, {}).out;
+  EXPECT_TRUE(listing.substr(0, objdump.size()) == objdump);
+  EXPECT_EQ(listing.find_first_not_of('\n', objdump.size()), std::string::npos);
+  install_counting_objdump(dir);
+  for (const char* jobs : {"SRCMIX_JOBS=4", "SRCMIX_JOBS=8"}) {
+    SCOPED_TRACE(jobs);
+    EXPECT_TRUE(annotated(jobs) == one_run);
+    EXPECT_EQ(most_at_once(dir).second, 1);
+  }
+}
+
 // One free token: two objdumps at once, also where srcmix cannot reopen the jobserver's end
 // through /proc (a mount namespace without it). No free token: one run, never parts that wait
 // for tokens one after another.
