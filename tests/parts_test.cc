@@ -324,13 +324,6 @@ TEST_F(Parts, TooLittleMemoryEndsTheRunCleanly) {
     Tspawned child({"sh", "-c", script, SRCMIX_BIN, "big.o"}, dir.path,
                    srcmix_env(dir, {"SRCMIX_JOBS=4"}));
     const Tchild r = child.wait();
-    if (r.err.find("libdw: ") != std::string::npos) {
-      // libdw's own handler has ended the process; that failure has a door of its own.
-      std::printf("passed over 'ulimit -v %d': libdw ended the run\n", limit);
-      std::filesystem::remove_all(dir.file("tmp"));
-      std::filesystem::create_directory(dir.file("tmp"));
-      continue;
-    }
     EXPECT_TRUE(r.exited) << "ended by signal " << r.status << "\n" << r.err;
     EXPECT_EQ(r.err.find("error removing"), std::string::npos) << r.err;
     if (r.status != 0) {
