@@ -6,9 +6,24 @@
 #include <algorithm>
 
 #include "proc/jobs.h"
+#include "proc/jobserver.h"
 #include "run/memory.h"
 
 namespace {
+
+// Under make, as many jobs as tokens are free now, besides the one srcmix runs on, taken before
+// the plan and held for its parts: parts that wait for tokens and run one after another are
+// slower than one run.
+unsigned jobs_on_free_tokens(Tjobserver* jobserver, unsigned jobs) {
+  if (jobserver == nullptr) return jobs;
+  unsigned granted = 1;
+  while (granted < jobs && jobserver->try_take()) ++granted;
+  return granted;
+}
+
+void give_back_tokens(Tjobserver* jobserver) {
+  while (jobserver != nullptr && jobserver->held() > 0) jobserver->give_back();
+}
 
 // Runs for functions listed alone that go at once: the jobs, as many as memory holds.
 unsigned function_runs_at_once(int fd, unsigned jobs) {
@@ -35,10 +50,11 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
     plan_.most_at_once = function_runs_at_once(setup_.input_fd, setup_.jobs);
     return;
   }
-  Tinput_layout layout = read_layout(setup_.input_fd, setup_.jobs);
+  const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
+  Tinput_layout layout = read_layout(setup_.input_fd, jobs);
   if (layout.plan_reads_dwarf) {
     Tpool_setup setup{setup_.objdump, setup_.input, setup_.tmp_dir};
-    setup.jobserver = setup_.jobserver;
+    setup.jobserver = nullptr;  // one run needs no token, and the plan's are held meanwhile
     setup.options = setup_.options;
     setup.hold_errors = true;  // said only once it is the listing
     early_ = std::make_unique<Tpool>(std::move(setup), std::vector<Tpart>{});
@@ -53,6 +69,7 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
 
 void Tlisting::start() {
   if (early_) {
+    give_back_tokens(setup_.jobserver);
     pool_ = std::move(early_);
     pool_->pass_errors();
   } else {
