@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds token_poll{5};
 bool lasting(int err) { return err == E2BIG || err == ENOENT || err == EACCES || err == ENOEXEC; }
 
 std::vector<std::string> whole_run_words(const Tdisassembly_setup& setup) {
-  std::vector<std::string> words{"-drl"};
+  std::vector<std::string> words{setup.lines ? "-drl" : "-dr"};
   words.insert(words.end(), setup.options.begin(), setup.options.end());
   words.insert(words.end(), {"--", setup.input});
   return words;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -28,6 +29,8 @@
 #include "io/path.h"
 #include "run/advice.h"
 #include "run/disassembly.h"
+#include "run/engine_choice.h"
+#include "run/engine_listing.h"
 #include "run/errors.h"
 #include "run/jobs.h"
 #include "run/jobserver.h"
@@ -48,6 +51,7 @@ struct Trun {
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tline_table> line_table;
   std::unique_ptr<Tdisassembly> disassembly;
+  std::unique_ptr<Tengine_listing> engine_listing;  // the lines added to disassembly's -dr
   std::string advice;  // a last word on an object srcmix could not annotate
   int status = exit_clean;
   int death = 0;  // the keyboard signal objdump died of, for srcmix to die of too
@@ -173,7 +177,31 @@ void report_removals(Trun& run, const std::vector<std::pair<std::string, int>>& 
 }
 
 void remove_listings(Trun& run) {
+  if (run.engine_listing && !run.engine_listing->remove()) {
+    report_removals(run, {{run.engine_listing->path(), errno}});
+  }
+  run.engine_listing.reset();  // before the -dr listing it reads
   if (run.disassembly) report_removals(run, run.disassembly->remove_listings());
+}
+
+// The listing the passes read: objdump's, or the engine's made of objdump's.
+Tbytes& listing_of(Trun& run) {
+  return run.engine_listing ? *run.engine_listing : run.disassembly->listing();
+}
+
+// The engine, when the run is to use it; a word on why not when it was asked for.
+Tengine_choice engine_for(Trun& run, const char* input) {
+  const Tsettings& s = run.settings;
+  Tengine_choice choice =
+      choose_engine(s.engine, s.objdump, s.objdump_options, input, built_engine());
+  if (choice.death != 0) {
+    run.death = choice.death;
+    throw Terr{"unknown", describe_status(s.objdump, choice.death)};
+  }
+  if (s.engine == Tengine_mode::dwarf && !choice.engine) {
+    std::fprintf(stderr, "srcmix: not using the line engine: %s\n", choice.why.c_str());
+  }
+  return choice;
 }
 
 // The output must not replace a source that the listing names, as it must not the input.
@@ -220,10 +248,12 @@ void report_after_run(Trun& run, Ttables& tables, const char* input) {
 // not give the single run's listing, their tables are dropped and one run scanned instead.
 std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std::string& notices) {
   // The setup of one run of the whole object, or of the plan's parts.
+  Tengine_choice engine = engine_for(run, input);
   const auto setup_for = [&](const Tplan* plan) {
     Tdisassembly_setup setup{run.settings.objdump, input, tmp_dir()};
     setup.jobserver = run.jobserver.get();
     setup.options = run.settings.objdump_options;
+    setup.lines = !engine.engine;
     if (plan != nullptr) {
       setup.most_at_once = plan->most_at_once;
       setup.members = &plan->members;
@@ -239,8 +269,10 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
     setup.hold_errors = true;  // said only once it is the listing
     early = std::make_unique<Tdisassembly>(std::move(setup), std::vector<Tpart>{});
   };
-  Tplan plan = plan_parts(input, run.settings.jobs.value_or(usable_cpus()),
-                          run.settings.objdump_options, start_early);
+  const Tlisting listing = engine.engine ? Tlisting::without_lines : Tlisting::with_lines;
+  Tplan plan =
+      plan_parts(input, run.settings.jobs.value_or(usable_cpus()), run.settings.objdump_options,
+                 engine.engine ? std::function<void()>() : start_early, listing);
   const size_t open_sources = sources_open_at_once();
   if (early && !plan.parts.empty()) {
     early->abandon(run.death);
@@ -253,15 +285,24 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
     } else {
       run.disassembly = std::make_unique<Tdisassembly>(setup_for(&plan), plan.parts);
     }
+    if (engine.engine) {
+      run.engine_listing = std::make_unique<Tengine_listing>(run.disassembly->listing(),
+                                                             std::move(engine.engine), tmp_dir());
+    }
     if (first) run.line_table = line_table_for(run, input, std::move(plan.dwarf));
     std::unique_ptr<Ttables> tables = tables_for(run, input);
     tables->sources.set_most_open(open_sources);
     tables->line_table = run.line_table.get();
     notices.clear();
-    check_read(Tpasses(*tables).scan(run.disassembly->listing(), &notices));
-    if (finish_disassembly(run, input) == Tdisassembly::Toutcome::complete) return tables;
+    check_read(Tpasses(*tables).scan(listing_of(run), &notices));
+    const Tdisassembly::Toutcome outcome = finish_disassembly(run, input);
+    if (run.engine_listing) run.engine_listing->check_written();
+    if (outcome == Tdisassembly::Toutcome::complete) return tables;
+    // The engine's history is that of the parts' listing: one run gets a fresh one.
+    const bool engine_used = run.engine_listing != nullptr;
     remove_listings(run);
     plan.parts.clear();
+    if (engine_used) engine.engine = built_engine()(input, engine.options, engine.why);
   }
 }
 
@@ -281,7 +322,7 @@ void run_body(Trun& run, const char* input) {
   refuse_sources(out_file, *tables);
   std::unique_ptr<Toutput> out = out_file.open();
   std::fputs(notices.c_str(), stderr);
-  check_read(Tpasses(*tables).write(run.disassembly->listing(), *out));
+  check_read(Tpasses(*tables).write(listing_of(run), *out));
   report_removals(run, out_file.commit(*out));
   report_after_run(run, *tables, input);
 }

@@ -42,7 +42,7 @@ unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
 }
 
 Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
-                   const std::function<void()>& before_long_plan) {
+                   const std::function<void()>& before_long_plan, Tlisting listing) {
   Tplan plan;
   const std::optional<Telf> elf = read_elf(input.c_str());
   struct stat st {};
@@ -51,11 +51,14 @@ Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<st
   if (code_bytes(*elf) / 2 < smallest_part) return plan;
   plan.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
   if (plan.most_at_once < 2) return plan;
-  if (before_long_plan && has_debug_info(*elf)) before_long_plan();
-  plan.dwarf = Tobject_dwarf::open(input);
-  for (const Tshard& s :
-       plan_shards(*elf, find_hazards(*elf, plan.dwarf.get()), plan.most_at_once, smallest_part)) {
-    plan.parts.push_back({objdump_words(s, input, options), s.cut, std::nullopt});
+  Thazards hazards;  // none without bfd's lookups
+  if (listing == Tlisting::with_lines) {
+    if (before_long_plan && has_debug_info(*elf)) before_long_plan();
+    plan.dwarf = Tobject_dwarf::open(input);
+    hazards = find_hazards(*elf, plan.dwarf.get());
+  }
+  for (const Tshard& s : plan_shards(*elf, hazards, plan.most_at_once, smallest_part, listing)) {
+    plan.parts.push_back({objdump_words(s, input, options, listing), s.cut, std::nullopt});
   }
   return plan;
 }
@@ -63,7 +66,7 @@ Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<st
 // The archive's own first line from `objdump -a`, which reads only the members' headers and
 // needs no display options; then each group of members copied out into an archive of its own.
 Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> members, unsigned jobs,
-                    const std::vector<std::string>& options) {
+                    const std::vector<std::string>& options, Tlisting listing) {
   Tplan plan;
   uint64_t largest = 0;
   for (const Tarchive_member& m : members) largest = std::max(largest, m.size);
@@ -80,7 +83,7 @@ Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> membe
   members_only.kind = Tcut::after_first_line;
   for (const auto& group : groups) {
     // The copy's name takes the input's place when the part starts.
-    std::vector<std::string> words{"-drl"};
+    std::vector<std::string> words{listing == Tlisting::with_lines ? "-drl" : "-dr"};
     words.insert(words.end(), options.begin(), options.end());
     words.insert(words.end(), {"--", input});
     plan.parts.push_back({std::move(words), members_only, group});
@@ -107,13 +110,13 @@ bool commands_fit(const std::vector<Tpart>& parts) {
 }  // namespace
 
 Tplan plan_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
-                 const std::function<void()>& before_long_plan) {
+                 const std::function<void()>& before_long_plan, Tlisting listing) {
   Tplan plan;
   if (jobs < 2) return plan;
   if (std::optional<std::vector<Tarchive_member>> members = read_archive(input.c_str())) {
-    plan = archive_parts(input, std::move(*members), jobs, options);
+    plan = archive_parts(input, std::move(*members), jobs, options, listing);
   } else {
-    plan = object_parts(input, jobs, options, before_long_plan);
+    plan = object_parts(input, jobs, options, before_long_plan, listing);
   }
   if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) {
     std::unique_ptr<Tobject_dwarf> dwarf = std::move(plan.dwarf);  // the line check reads it

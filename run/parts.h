@@ -10,6 +10,7 @@
 #include "io/object_dwarf.h"
 #include "run/disassembly.h"
 #include "shard/archive.h"
+#include "shard/plan.h"
 
 // The parts of one input: code ranges of an ELF object, or groups of an archive's members
 // after a part that gives the archive's first line; none for one run.
@@ -25,6 +26,9 @@ struct Tplan {
 // neither an ELF object nor an archive of them, too little code, no memory for two objdumps,
 // or commands too long to start. Every objdump that lists code gets the display options after
 // -drl. before_long_plan is called when the plan is to read the object's DWARF, which takes long.
+// Without lines every objdump lists -dr, and the plan reads no DWARF: parts may start at any
+// function symbol, whatever bfd's lookups would have done.
 Tplan plan_parts(const std::string& input, unsigned jobs,
                  const std::vector<std::string>& options = {},
-                 const std::function<void()>& before_long_plan = {});
+                 const std::function<void()>& before_long_plan = {},
+                 Tlisting listing = Tlisting::with_lines);

@@ -47,6 +47,9 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
       problems.push_back("ignoring SRCMIX_LINE_CHECK='" + value + "': not 0 or 1");
     }
   }
+  std::string engine_why;
+  s.engine = engine_from_setting(variable("SRCMIX_ENGINE"), engine_why);
+  if (!engine_why.empty()) problems.push_back(engine_why);
   if (const char* path = std::getenv("SRCMIX_SOURCE_PATH")) {
     s.finder.directories = parse_search_path(path);
   } else if (directory_of(input) != ".") {
@@ -115,5 +118,10 @@ const char* const help_text =
     "  SRCMIX_LINE_CHECK   1: a block shows the file that the object's line table names where\n"
     "                      objdump names another for the same line; 0: the file objdump names\n"
     "                      (default: 1)\n"
+    "  SRCMIX_ENGINE       objdump: objdump -drl adds the source lines, as it always did;\n"
+    "                      dwarf: srcmix's own line engine adds them to objdump -dr's listing,\n"
+    "                      saying why where it cannot; unset: the engine wherever it can be used\n"
+    "                      (objdump 2.40, x86-64 or AArch64 ELF, no display option but -C and\n"
+    "                      --inlines), the same listing either way\n"
     "  OBJDUMP             the disassembler to run, a name on PATH or a path (default: objdump)\n"
     "  TMPDIR              where the temporary listing goes (default: /tmp)\n";

@@ -7,6 +7,7 @@
 
 #include "annotate/window.h"
 #include "io/source_finder.h"
+#include "run/engine_choice.h"
 
 struct Tsettings {
   std::string objdump = "objdump";           // OBJDUMP: a name looked up on PATH, or a path
@@ -17,10 +18,12 @@ struct Tsettings {
   Tsource_finder finder;              // SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
   Tblock_style blocks;                // SRCMIX_CONTEXT and SRCMIX_COMPACT
   bool line_check = true;             // SRCMIX_LINE_CHECK: blocks show the line table's files
+  Tengine_mode engine = Tengine_mode::automatic;  // SRCMIX_ENGINE: who adds the lines of -l
 };
 
 // Reads OBJDUMP, SRCMIX_OBJDUMP_OPTIONS, SRCMIX_JOBS, SRCMIX_OUTPUT, SRCMIX_PREFIX_MAP,
-// SRCMIX_SOURCE_PATH, SRCMIX_CONTEXT, SRCMIX_COMPACT and SRCMIX_LINE_CHECK for a run on input;
+// SRCMIX_SOURCE_PATH, SRCMIX_CONTEXT, SRCMIX_COMPACT, SRCMIX_LINE_CHECK and SRCMIX_ENGINE for a
+// run on input;
 // by default the sources are also looked for in input's directory. Values that are ignored are
 // described in problems.
 Tsettings read_settings(const std::string& input, std::vector<std::string>& problems);

@@ -11,8 +11,8 @@
 #include "run/jobs.h"
 
 // The temporary files that can exist at once: each part's listing and its copy of an archive's
-// members, the output's new file and its copy in TMPDIR.
-constexpr size_t most_temp_files = 2 * most_jobs + 2;
+// members, the line engine's listing, the output's new file and its copy in TMPDIR.
+constexpr size_t most_temp_files = 2 * most_jobs + 3;
 
 // While alive: every signal whose default action ends the process and that can be caught
 // (each unless it was ignored when srcmix started, as under nohup) ends every registered

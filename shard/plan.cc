@@ -17,7 +17,7 @@ constexpr double most_share = 0.75;
 // objdump's line lookups take along them.
 class Tcode {
  public:
-  Tcode(const Telf& elf, uint64_t parts) {
+  Tcode(const Telf& elf, uint64_t parts, Tlisting listing) {
     for (const Telf_section& s : elf.sections) {
       if (is_code(s)) sections_.push_back(&s);
     }
@@ -30,7 +30,7 @@ class Tcode {
       const Telf_section& s = *sections_[r];
       if (f.address > s.address && f.address - s.address < s.size) blocks_[r].push_back(f.address);
     }
-    grows_ = work_grows(elf);
+    grows_ = listing == Tlisting::with_lines && work_grows(elf);
     for (const Telf_section* s : sections_) {
       before_.push_back(total_);
       bytes_before_.push_back(bytes_);
@@ -480,12 +480,14 @@ std::string hex(uint64_t address) {
 }  // namespace
 
 std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsigned parts,
-                                uint64_t smallest_shard) {
+                                uint64_t smallest_shard, Tlisting listing) {
   if (parts < 2 || !hazards.modelled) return {};
-  const Tcode code(elf, parts);
+  const Tcode code(elf, parts, listing);
   const uint64_t smallest = std::max<uint64_t>(smallest_shard, 1);
   if (code.n_sections() == 0 || code.bytes() / 2 < smallest || !names_unique(code)) return {};
-  const std::vector<Tcandidate> all = candidates_of(code, hazards, elf.relocatable);
+  // A prefix warms bfd's line state up, which -dr has none of.
+  const std::vector<Tcandidate> all =
+      candidates_of(code, hazards, elf.relocatable && listing == Tlisting::with_lines);
   // Mending may add parts; more than the jobs wait for others to end, so fewer are asked for
   // while that makes them fit, or else the first plan stands.
   std::vector<size_t> cuts;
@@ -520,8 +522,8 @@ std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsign
 }
 
 std::vector<std::string> objdump_words(const Tshard& s, const std::string& input,
-                                       const std::vector<std::string>& options) {
-  std::vector<std::string> words{"-drl"};
+                                       const std::vector<std::string>& options, Tlisting listing) {
+  std::vector<std::string> words{listing == Tlisting::with_lines ? "-drl" : "-dr"};
   words.insert(words.end(), options.begin(), options.end());
   for (const std::string& name : s.sections) {
     words.push_back("-j");
