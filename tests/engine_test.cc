@@ -1,0 +1,118 @@
+// The choice of line engine end to end: wherever the engine cannot be used, objdump's -drl
+// makes the listing as before, the same .d comes of it, and SRCMIX_ENGINE=dwarf says why.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run/engine_choice.h"
+#include "tests/test_util.h"
+
+namespace {
+
+const char* const prog_c =
+    "int total;\n"
+    "int add(int a, int b)\n"
+    "{\n"
+    "  int s = a + b;\n"
+    "  for (int i = 0; i < b; ++i)\n"
+    "    total ^= i * a;\n"
+    "  return s;\n"
+    "}\n";
+
+struct EngineChoiceEndToEnd : ::testing::Test {
+  Tdir dir;
+  void SetUp() override {
+    if (!on_path("gcc") || !on_path("objcopy") || !on_path("objdump")) GTEST_SKIP();
+    write_file(dir.file("prog.c"), prog_c);
+    const std::vector<std::vector<std::string>> builds = {
+        {"gcc", "-g", "-O1", "-c", "prog.c", "-o", "prog.o"},
+        {"gcc", "-O1", "-c", "prog.c", "-o", "bare.o"},
+        {"objcopy", "-O", "pe-x86-64", "prog.o", "prog.pe"},
+    };
+    for (const auto& argv : builds) ASSERT_EQ(run_program(argv, dir.path, {}).status, 0);
+    // The real objdump, but for the version it says it is.
+    install_objdump_script(dir,
+                           "echo \"$*\" >> \"$d/runs\"\n"
+                           "case \"$1\" in --version) cat \"$d/version\"; exit ;; esac\n"
+                           "exec /usr/bin/objdump \"$@\"\n");
+    set_version("GNU objdump (GNU Binutils for Debian) 2.40");
+  }
+  void set_version(const std::string& line) { write_file(dir.file("bin/version"), line + "\n"); }
+  // The .d, the standard error and objdump's runs of srcmix on input.
+  struct Tresult {
+    int status;
+    std::string d, err, runs;
+  };
+  Tresult run(const std::string& input, const std::vector<std::string>& env) {
+    std::filesystem::remove(dir.file("bin/runs"));
+    const Tchild c = run_srcmix_in(dir, {input}, env);
+    EXPECT_TRUE(c.exited);
+    EXPECT_EQ(c.out, "");
+    const std::string out = dir.file(input.substr(0, input.rfind('.')) + ".d");
+    Tresult r{c.status, read_file(out), c.err, read_file(dir.file("bin/runs"))};
+    std::filesystem::remove(out);
+    EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+    return r;
+  }
+};
+
+TEST_F(EngineChoiceEndToEnd, WhereTheEngineCannotBeUsedObjdumpAddsTheLines) {
+  const bool built = static_cast<bool>(built_engine());
+  const struct {
+    const char* name;
+    const char* input;
+    const char* version;
+    const char* options;
+    std::string why;  // with an engine built; without one, the build's own word
+    bool engine_refuses = false;
+  } cases[] = {
+      {"another version", "prog.o", "GNU objdump (GNU Binutils) 2.41", "",
+       "objdump --version says 'GNU objdump (GNU Binutils) 2.41', not GNU objdump 2.40"},
+      {"no ELF", "prog.pe", nullptr, "", "the input is no x86-64 or AArch64 ELF object"},
+      {"a display option not verified", "prog.o", nullptr, "-w --inlines",
+       "the display option '-w' is not verified with it"},
+      {"no DWARF to read", "bare.o", nullptr, "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_version(c.version != nullptr ? c.version : "GNU objdump (GNU Binutils for Debian) 2.40");
+    std::vector<std::string> env;
+    if (*c.options != '\0') env.push_back(std::string("SRCMIX_OBJDUMP_OPTIONS=") + c.options);
+    std::vector<std::string> objdump_env = env, dwarf_env = env;
+    objdump_env.push_back("SRCMIX_ENGINE=objdump");
+    dwarf_env.push_back("SRCMIX_ENGINE=dwarf");
+    const Tresult objdump = run(c.input, objdump_env);
+    ASSERT_EQ(objdump.status, 0) << objdump.err;
+    EXPECT_EQ(objdump.runs.find("--version"), std::string::npos);
+    for (const auto* e : {&env, &dwarf_env}) {
+      const Tresult r = run(c.input, *e);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(r.d == objdump.d);
+      EXPECT_NE(r.runs.find("-drl"), std::string::npos) << r.runs;
+      const std::string said = r.err.substr(0, r.err.size() - objdump.err.size());
+      EXPECT_EQ(r.err.substr(said.size()), objdump.err);
+      if (e == &env) {
+        EXPECT_EQ(said, "");
+      } else if (!built) {
+        EXPECT_EQ(said, "srcmix: not using the line engine: this build of srcmix has none\n");
+      } else if (c.engine_refuses) {
+        EXPECT_EQ(said.rfind("srcmix: not using the line engine: ", 0), 0u) << said;
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+      } else {
+        EXPECT_EQ(said, "srcmix: not using the line engine: " + c.why + "\n");
+      }
+    }
+  }
+}
+
+TEST_F(EngineChoiceEndToEnd, ASettingOfAnotherValueIsSaidAndIgnored) {
+  const Tresult objdump = run("prog.o", {"SRCMIX_ENGINE=objdump"});
+  const Tresult r = run("prog.o", {"SRCMIX_ENGINE=lines"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "srcmix: ignoring SRCMIX_ENGINE='lines': not objdump or dwarf\n");
+  EXPECT_TRUE(r.d == objdump.d);
+}
+
+}  // namespace
