@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "annotate/listing_lines.h"
 #include "io/line_table.h"
+#include "listing/grammar.h"
 
 // Blocks shown from the file that the line table names instead of objdump's.
 struct Tmisnamed {

@@ -1,37 +1,9 @@
-// Line check: the listing's shapes it follows, path texts compared by components, the notice.
+// Line check: path texts compared by components, the notice.
 #include "annotate/line_check.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-TEST(LineCheck, FindsSectionsAndInstructionAddresses) {
-  const struct {
-    const char* line;
-    std::optional<std::string_view> section;
-    std::optional<uint64_t> address;
-  } cases[] = {
-      {"Disassembly of section .text:", ".text", std::nullopt},
-      {"Disassembly of section .text._ZN1a1fEv:", ".text._ZN1a1fEv", std::nullopt},
-      {"Disassembly of section :", std::nullopt, std::nullopt},
-      {"Disassembly of section .text", std::nullopt, std::nullopt},
-      {"   0:\t55                   \tpush   %rbp", std::nullopt, 0},
-      {"  401a2f:\tc3                   \tret", std::nullopt, 0x401a2f},
-      {"ffffffffffffffff:\t90\tnop", std::nullopt, UINT64_MAX},
-      {"1ffffffffffffffff:\t90\tnop", std::nullopt, std::nullopt},
-      {"\t\t\t5: R_X86_64_PLT32\tf-0x4", std::nullopt, std::nullopt},
-      {"0000000000001139 <main>:", std::nullopt, std::nullopt},
-      {"   0: 55", std::nullopt, std::nullopt},
-      {"  :\t55", std::nullopt, std::nullopt},
-      {"\t...", std::nullopt, std::nullopt},
-      {"/src/a.c:12", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(section_heading(c.line), c.section);
-    EXPECT_EQ(instruction_address(c.line), c.address);
-  }
-}
 
 TEST(LineCheck, ComparesPathsByComponents) {
   const struct {

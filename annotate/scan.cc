@@ -12,6 +12,7 @@
 #include "annotate/line_check.h"
 #include "io/line_reader.h"
 #include "io/path.h"
+#include "listing/grammar.h"
 
 namespace {
 
@@ -230,40 +231,6 @@ void scan_line(Tscan& scan, std::string_view line) {
 }
 
 }  // namespace
-
-bool is_function_line(std::string_view line) {
-  if (line.empty() || line.back() != ':') return false;
-  if (line[0] == 'D' && line.substr(0, section_title.size()) == section_title) return false;
-  if (line.size() < 5 || line[line.size() - 2] != '>') return true;
-  // A block header: an address in hex digits, then " <", the symbol and ">:".
-  size_t digits = 0;
-  while (digits < line.size() && digits <= 16 &&
-         ((line[digits] >= '0' && line[digits] <= '9') ||
-          (line[digits] >= 'a' && line[digits] <= 'f'))) {
-    ++digits;
-  }
-  return digits == 0 || digits > 16 || line.substr(digits, 2) != " <";
-}
-
-std::string_view place_of(std::string_view line) {
-  if (line.substr(0, inlined_by.size()) != inlined_by) return line;
-  const std::string_view site = line.substr(inlined_by.size());
-  if (site.empty() || site.back() != ')') return {};
-  size_t open = site.size();
-  for (int depth = 0; open > 0;) {
-    const char c = site[--open];
-    depth += c == ')' ? 1 : c == '(' ? -1 : 0;
-    if (depth == 0) break;
-  }
-  if (open == 0 || site[open] != '(' || site[open - 1] != ' ') return {};
-  const std::string_view place = site.substr(0, open - 1);
-  const size_t colon = place.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == place.size() ||
-      place.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
-    return {};
-  }
-  return place;
-}
 
 void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) {
   Tscan scan(t, notices);

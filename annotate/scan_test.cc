@@ -161,35 +161,6 @@ TEST_F(ScanTest, InlinedByLinesReferToTheirCallSites) {
   EXPECT_EQ(diagnostics, "");
 }
 
-TEST(PlaceOf, ACallSiteEndsBeforeTheBalancedTextAtTheEnd) {
-  const struct {
-    const char* line;
-    const char* place;
-  } cases[] = {
-      {"inlined by /src/x.c:10 (_ZN2ns3sumEv)", "/src/x.c:10"},
-      {"inlined by /src/x.c:10 ()", "/src/x.c:10"},
-      {"inlined by /a b/c:d.h:3 (ns::f(int (*)(int)) const)", "/a b/c:d.h:3"},
-      {"inlined by /a (1):2 (x).c:3 (f(g(h)))", "/a (1):2 (x).c:3"},
-      {"inlined by :7 (f)", ":7"},
-      {"inlined by /x.c:10", ""},
-      {"inlined by /x.c (f)", ""},
-      {"inlined by /x.c: (f)", ""},
-      {"inlined by /x.c:1x (f)", ""},
-      {"inlined by /x.c:10 (f", ""},
-      {"inlined by /x.c:10 f)", ""},
-      {"inlined by /x.c:10(f)", ""},
-      {"inlined by (f)", ""},
-      {"inlined by ", ""},
-      {"/x.c:10 (f)", "/x.c:10 (f)"},
-      {"/x.c:12 (discriminator 3)", "/x.c:12 (discriminator 3)"},
-      {"inlined", "inlined"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(place_of(c.line), c.place);
-  }
-}
-
 // For compact blocks, a function line, plain or demangled, marks the next reference, however
 // many lines and unopened paths lie between them; block headers and section titles are no
 // function lines.
@@ -203,27 +174,6 @@ TEST_F(ScanTest, TheReferenceAfterAFunctionLineIsMarked) {
   std::vector<bool> after;
   for (const Tref& r : t.refs) after.push_back(r.after_function);
   EXPECT_EQ(after, (std::vector<bool>{false, true, true, false, false, true, false, true}));
-}
-
-TEST(FunctionLine, EndsInAColonAndIsNoHeader) {
-  const struct {
-    const char* line;
-    bool function;
-  } cases[] = {
-      {"main():", true},
-      {"ns::sum(std::vector<int, std::allocator<int> > const&):", true},
-      {"ns::Acc::total() const:", true},
-      {"0000000000000040 <f>:", false},
-      {"00401000 <ns::f(int)>:", false},
-      {"Disassembly of section .text:", false},
-      {"/src/x.c:12", false},
-      {"inlined by /src/x.c:10 (f)", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(is_function_line(c.line), c.function);
-  }
 }
 
 TEST(ReadLineNumber, ReadsAsTheUnsignedConversionDoes) {

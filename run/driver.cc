@@ -27,19 +27,20 @@
 #include "io/object_facts.h"
 #include "io/output.h"
 #include "io/path.h"
+#include "proc/errors.h"
+#include "proc/jobs.h"
+#include "proc/jobserver.h"
+#include "proc/objdump.h"
+#include "proc/pool.h"
+#include "proc/signals.h"
 #include "run/advice.h"
-#include "run/disassembly.h"
 #include "run/engine_choice.h"
 #include "run/engine_listing.h"
-#include "run/errors.h"
-#include "run/jobs.h"
-#include "run/jobserver.h"
+#include "run/makeflags.h"
 #include "run/memory.h"
-#include "run/objdump.h"
 #include "run/out_file.h"
 #include "run/parts.h"
 #include "run/settings.h"
-#include "run/signals.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ struct Trun {
   Tsettings settings;
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   std::unique_ptr<Tline_table> line_table;
-  std::unique_ptr<Tdisassembly> disassembly;
+  std::unique_ptr<Tpool> disassembly;
   std::unique_ptr<Tengine_listing> engine_listing;  // the lines added to disassembly's -dr
   std::string advice;  // a last word on an object srcmix could not annotate
   int status = exit_clean;
@@ -212,7 +213,7 @@ void refuse_sources(const Tout_file& out_file, Ttables& tables) {
 }
 
 // Waits for the objdumps; when objdump fails on its own, the object's facts may say why.
-Tdisassembly::Toutcome finish_disassembly(Trun& run, const char* input) {
+Tpool::Toutcome finish_disassembly(Trun& run, const char* input) {
   try {
     return run.disassembly->finish(run.death);
   } catch (const Terr&) {
@@ -250,7 +251,7 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   // The setup of one run of the whole object, or of the plan's parts.
   Tengine_choice engine = engine_for(run, input);
   const auto setup_for = [&](const Tplan* plan) {
-    Tdisassembly_setup setup{run.settings.objdump, input, tmp_dir()};
+    Tpool_setup setup{run.settings.objdump, input, tmp_dir()};
     setup.jobserver = run.jobserver.get();
     setup.options = run.settings.objdump_options;
     setup.lines = !engine.engine;
@@ -263,11 +264,11 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
   };
   // One run starts before a plan that takes long: it is the listing when no plan comes of it,
   // and the time spent planning is lost only when parts replace it.
-  std::unique_ptr<Tdisassembly> early;
+  std::unique_ptr<Tpool> early;
   const auto start_early = [&] {
-    Tdisassembly_setup setup = setup_for(nullptr);
+    Tpool_setup setup = setup_for(nullptr);
     setup.hold_errors = true;  // said only once it is the listing
-    early = std::make_unique<Tdisassembly>(std::move(setup), std::vector<Tpart>{});
+    early = std::make_unique<Tpool>(std::move(setup), std::vector<Tpart>{});
   };
   const Tlisting listing = engine.engine ? Tlisting::without_lines : Tlisting::with_lines;
   Tplan plan =
@@ -283,7 +284,7 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
       run.disassembly = std::move(early);
       run.disassembly->pass_errors();
     } else {
-      run.disassembly = std::make_unique<Tdisassembly>(setup_for(&plan), plan.parts);
+      run.disassembly = std::make_unique<Tpool>(setup_for(&plan), plan.parts);
     }
     if (engine.engine) {
       run.engine_listing = std::make_unique<Tengine_listing>(run.disassembly->listing(),
@@ -295,9 +296,9 @@ std::unique_ptr<Ttables> disassemble_and_scan(Trun& run, const char* input, std:
     tables->line_table = run.line_table.get();
     notices.clear();
     check_read(Tpasses(*tables).scan(listing_of(run), &notices));
-    const Tdisassembly::Toutcome outcome = finish_disassembly(run, input);
+    const Tpool::Toutcome outcome = finish_disassembly(run, input);
     if (run.engine_listing) run.engine_listing->check_written();
-    if (outcome == Tdisassembly::Toutcome::complete) return tables;
+    if (outcome == Tpool::Toutcome::complete) return tables;
     // The engine's history is that of the parts' listing: one run gets a fresh one.
     const bool engine_used = run.engine_listing != nullptr;
     remove_listings(run);

@@ -10,7 +10,7 @@
 #include <csignal>
 
 #include "io/fd.h"
-#include "run/objdump.h"
+#include "proc/objdump.h"
 #include "shard/archive.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "run/errors.h"
+#include "proc/errors.h"
 
 Tengine_listing::Tengine_listing(Tbytes& dr_listing, std::unique_ptr<Tline_engine> engine,
                                  const std::string& tmp_dir, size_t chunk)

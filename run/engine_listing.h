@@ -9,7 +9,7 @@
 
 #include "io/input.h"
 #include "lines/engine.h"
-#include "run/temp_file.h"
+#include "proc/temp_file.h"
 
 // The -drl listing of one object, read like any listing: a read past what the engine has
 // written so far takes more of the -dr listing, in order, through the engine, on the reader's

@@ -18,9 +18,9 @@
 
 #include "annotate/passes.h"
 #include "io/output.h"
-#include "run/disassembly.h"
-#include "run/errors.h"
-#include "run/signals.h"
+#include "proc/errors.h"
+#include "proc/pool.h"
+#include "proc/signals.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -185,9 +185,9 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   Tsignals signals;
-  Tdisassembly_setup setup{dir.file("bin/objdump"), dir.file("f.o"), dir.file("tmp")};
+  Tpool_setup setup{dir.file("bin/objdump"), dir.file("f.o"), dir.file("tmp")};
   setup.lines = false;
-  Tdisassembly disassembly(setup, {});
+  Tpool disassembly(setup, {});
   Tengine_listing listing(disassembly.listing(),
                           std::make_unique<Tcounting_engine>("f.c", abort_at), dir.file("tmp"), 16);
   std::string text = read_through(listing, 16);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "io/path.h"
-#include "run/errors.h"
+#include "proc/errors.h"
+#include "proc/signals.h"
 #include "run/make_deps.h"
-#include "run/signals.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io/output.h"
-#include "run/temp_file.h"
+#include "proc/temp_file.h"
 
 // Where the annotated listing goes. A regular output (or one that does not exist yet) gets a
 // new file in its directory, renamed over it after the last write, the flush and the close

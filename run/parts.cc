@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "io/object_dwarf.h"
-#include "run/jobs.h"
+#include "proc/jobs.h"
 #include "run/memory.h"
 #include "shard/elf.h"
 #include "shard/hazards.h"

@@ -8,7 +8,7 @@
 
 #include "io/fd.h"
 #include "io/object_dwarf.h"
-#include "run/disassembly.h"
+#include "proc/pool.h"
 #include "shard/archive.h"
 #include "shard/plan.h"
 

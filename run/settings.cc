@@ -1,11 +1,14 @@
 // Settings: the environment variables of a run, read once at its start.
 #include "run/settings.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "io/path.h"
-#include "run/jobs.h"
+#include "proc/jobs.h"
 #include "run/objdump_options.h"
 
 namespace {
@@ -81,6 +84,22 @@ bool compact_from_setting(const char* value, std::string& why) {
   if (text == "0" || text == "1") return text == "1";
   why = "ignoring SRCMIX_COMPACT='" + std::string(text) + "': not 0 or 1";
   return false;
+}
+
+std::optional<unsigned> jobs_from_setting(const char* value, std::string& why) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  const char* end = value + std::strlen(value);
+  // from_chars takes no blank and no sign; a number too large for it is a large number.
+  unsigned long long n = 0;
+  const auto [stop, error] = std::from_chars(value, end, n);
+  const bool whole =
+      stop == end && (error == std::errc() || error == std::errc::result_out_of_range);
+  if (!whole || (error == std::errc() && n == 0)) {
+    why = std::string("ignoring SRCMIX_JOBS='") + value + "': not a whole number from 1 on";
+    return std::nullopt;
+  }
+  if (error == std::errc::result_out_of_range) return most_jobs;
+  return static_cast<unsigned>(std::min<unsigned long long>(n, most_jobs));
 }
 
 const char* const help_text =

@@ -36,5 +36,10 @@ uint32_t context_from_setting(const char* value, std::string& why);
 // described in why and gives full blocks.
 bool compact_from_setting(const char* value, std::string& why);
 
+// SRCMIX_JOBS when it is set: a whole number from 1 on in digits alone, more than most_jobs
+// taken as most_jobs; nullopt when it is not set. Any other value (a sign, a blank before or
+// after) is reported in why and ignored.
+std::optional<unsigned> jobs_from_setting(const char* value, std::string& why);
+
 // The text of --help: the usage, what srcmix does and the settings.
 extern const char* const help_text;

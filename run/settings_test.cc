@@ -1,8 +1,10 @@
-// Settings: the values SRCMIX_CONTEXT and SRCMIX_COMPACT take, and those they ignore.
+// Settings: the values SRCMIX_CONTEXT, SRCMIX_COMPACT and SRCMIX_JOBS take, and those they
+// ignore.
 #include "run/settings.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -44,6 +46,41 @@ TEST(CompactSetting, OneOrZero) {
     EXPECT_EQ(
         why, c.ignored ? "ignoring SRCMIX_COMPACT='" + std::string(c.value) + "': not 0 or 1" : "");
   }
+}
+
+TEST(JobsSetting, OnlyDigitsAreANumber) {
+  const struct {
+    const char* value;
+    std::optional<unsigned> jobs;
+  } cases[] = {
+      {"4", 4},
+      {"1", 1},
+      {"32", 32},
+      {"33", 32},
+      {"99999999999999999999999", 32},
+      {"007", 7},
+      {" -1", std::nullopt},
+      {"-1", std::nullopt},
+      {"4 ", std::nullopt},
+      {" 4", std::nullopt},
+      {"+4", std::nullopt},
+      {"0", std::nullopt},
+      {"abc", std::nullopt},
+      {"4x", std::nullopt},
+      {"\t4", std::nullopt},
+      {"4\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.value + "'");
+    std::string why;
+    EXPECT_EQ(jobs_from_setting(c.value, why), c.jobs);
+    EXPECT_EQ(why, c.jobs ? ""
+                          : std::string("ignoring SRCMIX_JOBS='") + c.value +
+                                "': not a whole number from 1 on");
+  }
+  std::string why;
+  EXPECT_EQ(jobs_from_setting(nullptr, why), std::nullopt);
+  EXPECT_EQ(why, "");
 }
 
 }  // namespace

@@ -1,14 +1,7 @@
-// Seams: the kinds of listing lines, objdump's line state and whether shards join exactly.
+// Seams: objdump's line state and whether shards join exactly.
 #include "shard/seam.h"
 
 namespace {
-
-constexpr std::string_view archive_title = "In archive ";
-constexpr std::string_view nested_archive_title = "In nested archive ";
-
-bool ends_with(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
 
 // Calls f with each line of text, the last one without a line feed included.
 template <class F>
@@ -152,42 +145,6 @@ bool first_lookup_agrees(const Tline_state& shard, const Tline_state& single,
 }
 
 }  // namespace
-
-Tline_kind kind_of(std::string_view line) {
-  if (line.empty()) return Tline_kind::empty;
-  if (line[0] == ' ' || line[0] == '\t' || instruction_address(line)) return Tline_kind::body;
-  if (line.substr(0, section_title.size()) == section_title && ends_with(line, ":")) {
-    return Tline_kind::section;
-  }
-  if (block_address(line)) return Tline_kind::block;
-  if (line.find(":     file format ") != std::string_view::npos ||
-      line.substr(0, archive_title.size()) == archive_title ||
-      line.substr(0, nested_archive_title.size()) == nested_archive_title) {
-    return Tline_kind::file;
-  }
-  if (line.substr(0, inlined_by.size()) == inlined_by) return Tline_kind::inlined;
-  if (ends_with(line, ":")) return Tline_kind::function;
-  return Tline_kind::place;
-}
-
-std::optional<uint64_t> leading_address(std::string_view text, size_t& digits) {
-  uint64_t address = 0;
-  for (digits = 0; digits < text.size() && digits <= 16; ++digits) {
-    const char c = text[digits];
-    const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (value < 0) break;
-    address = address << 4 | static_cast<uint64_t>(value);
-  }
-  if (digits == 0 || digits > 16) return std::nullopt;
-  return address;
-}
-
-std::optional<uint64_t> block_address(std::string_view line) {
-  size_t digits = 0;
-  const std::optional<uint64_t> address = leading_address(line, digits);
-  if (!address || line.substr(digits, 2) != " <" || !ends_with(line, ">:")) return std::nullopt;
-  return address;
-}
 
 bool seams_hold(const std::vector<Tcut>& cuts, const std::vector<Tshard_text>& texts) {
   if (texts.empty() || cuts.size() != texts.size()) return false;

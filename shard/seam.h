@@ -7,38 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "annotate/listing_lines.h"
-
-// The lines of an objdump -drl listing that matter at a seam.
-enum class Tline_kind {
-  empty,
-  body,      // an instruction, a relocation or "...": it begins with white space
-  block,     // "0000000000000040 <name>:", where a symbol's block starts
-  section,   // "Disassembly of section .text:"
-  function,  // "name():", or with -C a demangled name and ':', printed when the function changes
-  file,      // "x.o:     file format elf64-x86-64", and "In archive x.a:" before an archive's
-  place,     // "path:N", printed when the line changes; any other line
-  inlined,   // "inlined by path:N (name)": with --inlines, for every instruction of inlined code
-};
-Tline_kind kind_of(std::string_view line);
-
-// Function, place and inlined-by lines tell what the debug information says of the code; every
-// other line is the same in any run.
-inline bool is_info(Tline_kind k) {
-  return k == Tline_kind::function || k == Tline_kind::place || k == Tline_kind::inlined;
-}
-
-// Function and place lines carry objdump's line state; an inlined-by line follows from its
-// instruction alone and changes nothing that objdump prints next.
-inline bool carries_state(Tline_kind k) {
-  return k == Tline_kind::function || k == Tline_kind::place;
-}
-
-// The hex digits at the start of text, as an address; digits tells how many there were.
-std::optional<uint64_t> leading_address(std::string_view text, size_t& digits);
-
-// The address of a block header line; nullopt for any other line.
-std::optional<uint64_t> block_address(std::string_view line);
+#include "listing/grammar.h"
 
 // Where a shard's own listing starts to count. What comes before is its file header and its
 // warm-up: the block before its first one, or the section before its first one, which only

@@ -251,39 +251,4 @@ TEST(Seams, AnArchiveFirstLineAndItsMembers) {
   }
 }
 
-TEST(Seams, LineKinds) {
-  EXPECT_EQ(kind_of(""), Tline_kind::empty);
-  EXPECT_EQ(kind_of("  1c:\tnop"), Tline_kind::body);
-  EXPECT_EQ(kind_of("\t\t\t3: R_X86_64_PC32\tg-0x4"), Tline_kind::body);
-  EXPECT_EQ(kind_of("0000000000000040 <f>:"), Tline_kind::block);
-  EXPECT_EQ(block_address("0000000000000040 <f>:"), 0x40u);
-  EXPECT_EQ(block_address("00401000 <_start>:"), 0x401000u);
-  EXPECT_EQ(block_address("zz <f>:"), std::nullopt);
-  EXPECT_EQ(kind_of("Disassembly of section .text.b:"), Tline_kind::section);
-  EXPECT_EQ(instruction_address("  1c:\tnop"), 0x1cu);
-  EXPECT_EQ(instruction_address("\t\t\t3: R_X86_64_PC32\tg-0x4"), std::nullopt);
-  EXPECT_EQ(instruction_address("0000000000000040 <f>:"), std::nullopt);
-  EXPECT_EQ(instruction_address("ffffffff81000010:\tnop"), 0xffffffff81000010u);
-  const struct {
-    const char* line;
-    Tline_kind kind;
-  } cases[] = {
-      {"ffffffff81000010:\tnop", Tline_kind::body},  // 16 digits, no blank before them
-      {"_ZN1a1bEv():", Tline_kind::function},
-      {"ns::sum(std::vector<int, std::allocator<int> > const&):", Tline_kind::function},
-      {"ns::Acc::total() const:", Tline_kind::function},
-      {"0000000000000040 <ns::sum(std::vector<int> const&)>:", Tline_kind::block},
-      {"Disassembly of section .text._ZN2ns1fEv:", Tline_kind::section},
-      {"/src/x.c:12 (discriminator 3)", Tline_kind::place},
-      {"x.o:     file format elf64-x86-64", Tline_kind::file},
-      {"In archive lib.a:", Tline_kind::file},
-      {"inlined by /src/x.c:10 (_ZN2ns3sumERKSt6vectorIiSaIiEE)", Tline_kind::inlined},
-      {"inlined by /src/a b:c.h:3 (ns::f(int (*)(int)):)", Tline_kind::inlined},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(kind_of(c.line), c.kind);
-  }
-}
-
 }  // namespace

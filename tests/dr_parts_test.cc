@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/disassembly.h"
+#include "proc/pool.h"
 #include "run/parts.h"
 #include "tests/test_util.h"
 
@@ -63,13 +63,13 @@ std::string listing_in_parts(const Tdir& tmp, const std::string& input, unsigned
   for (const Tpart& p : plan.parts) {
     EXPECT_TRUE(p.words.front() == "-a" || p.words.front() == "-dr") << p.words.front();
   }
-  Tdisassembly_setup setup{"objdump", input, tmp.path};
+  Tpool_setup setup{"objdump", input, tmp.path};
   setup.options = options;
   setup.lines = false;
   setup.most_at_once = plan.most_at_once;
   setup.members = &plan.members;
   setup.archive_fd = plan.archive.get();
-  Tdisassembly disassembly(setup, plan.parts);
+  Tpool disassembly(setup, plan.parts);
   std::string text;
   char buf[65536];
   for (ssize_t got;
@@ -77,7 +77,7 @@ std::string listing_in_parts(const Tdir& tmp, const std::string& input, unsigned
     text.append(buf, static_cast<size_t>(got));
   }
   int death = 0;
-  EXPECT_EQ(disassembly.finish(death), Tdisassembly::Toutcome::complete);
+  EXPECT_EQ(disassembly.finish(death), Tpool::Toutcome::complete);
   EXPECT_TRUE(disassembly.remove_listings().empty());
   return text;
 }

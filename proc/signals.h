@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "run/jobs.h"
+#include "proc/jobs.h"
 
 // The temporary files that can exist at once: each part's listing and its copy of an archive's
 // members, the line engine's listing, the output's new file and its copy in TMPDIR.

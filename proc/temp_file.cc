@@ -1,5 +1,5 @@
 // Temporary files: mkostemp under held signals, registered with the signal handler.
-#include "run/temp_file.h"
+#include "proc/temp_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "run/signals.h"
+#include "proc/signals.h"
 
 std::unique_ptr<Ttemp_file> Ttemp_file::create(const std::string& dir, const char* prefix) {
   // Made first, so that nothing can fail between the file's creation and its registration.

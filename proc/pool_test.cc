@@ -1,5 +1,5 @@
 // Shards of objects compiled here, with a seam at every function, against one objdump run.
-#include "run/disassembly.h"
+#include "proc/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -142,10 +142,10 @@ TEST(Disassembly, ShardsGiveTheListingOfOneRun) {
       // All at once, and two at a time as a pool that starts the next as one ends.
       for (unsigned at_once : {jobs, 2u}) {
         SCOPED_TRACE(at_once);
-        Tdisassembly d({"objdump", object, dir.path, at_once}, parts);
+        Tpool d({"objdump", object, dir.path, at_once}, parts);
         const std::string joined = all_bytes(d.listing());
         int death = 0;
-        EXPECT_EQ(d.finish(death), Tdisassembly::Toutcome::complete);
+        EXPECT_EQ(d.finish(death), Tpool::Toutcome::complete);
         EXPECT_TRUE(joined == one_run) << joined.size() << " bytes against " << one_run.size();
         EXPECT_TRUE(d.remove_listings().empty());
       }
@@ -162,13 +162,13 @@ TEST(Disassembly, AHeldStandardErrorIsSaidOnlyWhenPassedOn) {
   install_objdump_script(dir, "echo 'objdump: a warning' >&2\necho listed\n");
   for (const bool passed : {false, true}) {
     SCOPED_TRACE(passed);
-    Tdisassembly_setup setup{dir.file("bin/objdump"), "x.o", dir.path};
+    Tpool_setup setup{dir.file("bin/objdump"), "x.o", dir.path};
     setup.hold_errors = true;
     testing::internal::CaptureStderr();
-    Tdisassembly d(std::move(setup), {});
+    Tpool d(std::move(setup), {});
     EXPECT_EQ(all_bytes(d.listing()), "listed\n");
     int death = 0;
-    EXPECT_EQ(d.finish(death), Tdisassembly::Toutcome::complete);
+    EXPECT_EQ(d.finish(death), Tpool::Toutcome::complete);
     if (passed) d.pass_errors();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), passed ? "objdump: a warning\n" : "");
     EXPECT_TRUE(d.remove_listings().empty());

@@ -1,5 +1,5 @@
 // objdump processes: posix_spawnp with the dispositions srcmix started with.
-#include "run/objdump.h"
+#include "proc/objdump.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "run/signals.h"
+#include "proc/signals.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
-// Jobserver: MAKEFLAGS read as make reads it, tokens taken and given back, and the registry of
-// held tokens that the signal handler empties.
-#include "run/jobserver.h"
+// Jobserver: tokens taken and given back, and the registry of held tokens that the signal
+// handler empties.
+#include "proc/jobserver.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,15 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
-
-constexpr std::string_view auth_options[] = {"--jobserver-auth=", "--jobserver-fds="};
-constexpr std::string_view fifo_prefix = "fifo:";
 
 // A held token as (descriptor to give it back on + 1) << 8 | its byte; 0 is a free slot, -1 one
 // being filled. A slot is written with every signal held back, so the handler sees it whole.
@@ -75,26 +70,6 @@ struct Tall_signals_held {
   Tall_signals_held& operator=(const Tall_signals_held&) = delete;
 };
 
-bool parse_fd(std::string_view text, int& fd) {
-  const char* end = text.data() + text.size();
-  const auto [stop, err] = std::from_chars(text.data(), end, fd);
-  return err == std::errc{} && stop == end && fd >= 0;
-}
-
-Tjobserver_auth auth_from_value(std::string_view value) {
-  Tjobserver_auth auth;
-  if (value.starts_with(fifo_prefix)) {
-    auth.fifo = value.substr(fifo_prefix.size());
-    return auth;
-  }
-  const size_t comma = value.find(',');
-  if (comma == std::string_view::npos || !parse_fd(value.substr(0, comma), auth.read_fd) ||
-      !parse_fd(value.substr(comma + 1), auth.write_fd)) {
-    return {};
-  }
-  return auth;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -134,37 +109,7 @@ int open_fifo(const std::string& path) {
   return -1;
 }
 
-// MAKEFLAGS split into its option words.
-std::vector<std::string> makeflags_words(std::string_view makeflags) {
-  std::vector<std::string> words;
-  std::string word;
-  for (size_t i = 0; i <= makeflags.size(); ++i) {
-    if (i == makeflags.size() || makeflags[i] == ' ' || makeflags[i] == '\t') {
-      if (word == "--") break;
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-      continue;
-    }
-    if (makeflags[i] == '\\' && i + 1 < makeflags.size()) ++i;
-    word += makeflags[i];
-  }
-  return words;
-}
-
 }  // namespace
-
-Tjobserver_auth jobserver_auth_of(std::string_view makeflags) {
-  std::string value;
-  bool found = false;
-  for (const std::string& word : makeflags_words(makeflags)) {
-    for (std::string_view option : auth_options) {
-      if (!word.starts_with(option)) continue;
-      value = word.substr(option.size());
-      found = true;
-    }
-  }
-  return found ? auth_from_value(value) : Tjobserver_auth{};
-}
 
 std::unique_ptr<Tjobserver> Tjobserver::open(const Tjobserver_auth& auth) {
   if (!auth.fifo.empty()) {
@@ -240,10 +185,4 @@ void Tjobserver::give_back() {
 
 void give_back_held_tokens() {
   for (auto& slot : held_tokens) write_back(slot.exchange(free_slot));
-}
-
-std::unique_ptr<Tjobserver> jobserver_from_environment() {
-  const char* makeflags = std::getenv("MAKEFLAGS");
-  if (makeflags == nullptr) return nullptr;
-  return Tjobserver::open(jobserver_auth_of(makeflags));
 }

@@ -3,14 +3,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 constexpr unsigned most_jobs = 32;
-
-// SRCMIX_JOBS when it is set: a whole number from 1 on in digits alone, more than most_jobs
-// taken as most_jobs; nullopt when it is not set. Any other value (a sign, a blank before or
-// after) is reported in why and ignored.
-std::optional<unsigned> jobs_from_setting(const char* value, std::string& why);
 
 // The CPUs srcmix may run on, at most most_jobs.
 unsigned usable_cpus();

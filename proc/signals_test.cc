@@ -1,6 +1,6 @@
 // Signals: the registries hold what can exist at once and refuse more; a fault in any thread
 // cleans up as a signal sent to srcmix does.
-#include "run/signals.h"
+#include "proc/signals.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "run/jobs.h"
-#include "run/objdump.h"
-#include "run/temp_file.h"
+#include "proc/jobs.h"
+#include "proc/objdump.h"
+#include "proc/temp_file.h"
 #include "tests/test_util.h"
 
 namespace {

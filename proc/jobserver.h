@@ -5,28 +5,21 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "run/jobs.h"
+#include "proc/jobs.h"
 
 // The most tokens all clients of srcmix hold at once: the objdumps it runs at most, less one.
 constexpr size_t most_held = most_jobs - 1;
 
-// Where MAKEFLAGS says the jobserver is: a pipe srcmix inherited (read_fd and write_fd, make 4.3
-// and older) or a named FIFO (make 4.4); none when it names no jobserver srcmix can read.
+// Where make's jobserver is: a pipe srcmix inherited (read_fd and write_fd, make 4.3 and older)
+// or a named FIFO (make 4.4); none when MAKEFLAGS names no jobserver srcmix can read.
 struct Tjobserver_auth {
   int read_fd = -1;
   int write_fd = -1;
   std::string fifo;
   bool none() const { return read_fd < 0 && fifo.empty(); }
 };
-
-// The last --jobserver-auth=R,W, --jobserver-auth=fifo:PATH or --jobserver-fds=R,W among the
-// options of MAKEFLAGS, read as make reads them (words split at blanks, a backslash keeping the
-// character after it, the variables after "--" left out); none when there is none or its value
-// has another form.
-Tjobserver_auth jobserver_auth_of(std::string_view makeflags);
 
 // A client of make's jobserver. srcmix runs its first objdump on the token make gave it by
 // starting it, and one token of the jobserver for each further objdump. The bytes it took go
@@ -71,6 +64,3 @@ class Tjobserver {
 // Writes every token any client holds back to its jobserver. Async-signal-safe, for the handler
 // that ends srcmix.
 void give_back_held_tokens();
-
-// The jobserver that the environment's MAKEFLAGS names, or nullptr.
-std::unique_ptr<Tjobserver> jobserver_from_environment();

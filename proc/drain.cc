@@ -1,5 +1,5 @@
 // Drain: a thread copies the pipe into the temporary listing and tells readers how far it got.
-#include "run/drain.h"
+#include "proc/drain.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "io/output.h"
-#include "run/signals.h"
+#include "proc/signals.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Signals: the handler, the registries it reads, and the dispositions objdump starts with.
-#include "run/signals.h"
+#include "proc/signals.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "run/jobs.h"
-#include "run/jobserver.h"
+#include "proc/jobs.h"
+#include "proc/jobserver.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "io/input.h"
-#include "run/temp_file.h"
+#include "proc/temp_file.h"
 #include "shard/cutter.h"
 
 // srcmix writes the listing file itself, checking every write, since objdump ends with status

@@ -1,5 +1,5 @@
 // Failures that end a run: the words of their reason lines.
-#include "run/errors.h"
+#include "proc/errors.h"
 
 #include <cstring>
 

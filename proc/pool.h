@@ -1,4 +1,4 @@
-// Disassembly: an object's listing from one objdump run, or from parts run by a pool at once.
+// Pool: an object's listing from one objdump run, or from parts run at once by a pool.
 #pragma once
 
 #include <sys/types.h>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "io/input.h"
-#include "run/drain.h"
-#include "run/objdump.h"
-#include "run/temp_file.h"
+#include "proc/drain.h"
+#include "proc/objdump.h"
+#include "proc/temp_file.h"
 #include "shard/archive.h"
 #include "shard/seam.h"
 
@@ -30,7 +30,7 @@ struct Tpart {
 };
 
 // What the objdumps of a disassembly share.
-struct Tdisassembly_setup {
+struct Tpool_setup {
   std::string program;  // objdump, or OBJDUMP
   std::string input;    // the object as named on the command line
   std::string tmp_dir;
@@ -50,18 +50,18 @@ struct Tdisassembly_setup {
 // cleanly, said nothing on its standard error and joins the one before exactly: a part that
 // fails ends the plan at once, and one run of the whole object, whose standard error goes to
 // the user, is the listing instead.
-class Tdisassembly final : public Tbytes, Tdrain::Tobserver {
+class Tpool final : public Tbytes, Tdrain::Tobserver {
  public:
   enum class Toutcome { complete, run_once };
 
   // One run of the whole object when parts is empty. Throws Terr when one run's temporary
   // listing cannot be made or its objdump cannot start.
-  Tdisassembly(Tdisassembly_setup setup, std::vector<Tpart> parts);
+  Tpool(Tpool_setup setup, std::vector<Tpart> parts);
   // Ends the objdumps still running and gives their tokens back; the temporary listings go with
   // the object, silently.
-  ~Tdisassembly() override;
-  Tdisassembly(const Tdisassembly&) = delete;
-  Tdisassembly& operator=(const Tdisassembly&) = delete;
+  ~Tpool() override;
+  Tpool(const Tpool&) = delete;
+  Tpool& operator=(const Tpool&) = delete;
 
   // The listing, as one stream of bytes; read from the thread that made the disassembly.
   Tbytes& listing() { return *this; }
@@ -78,7 +78,7 @@ class Tdisassembly final : public Tbytes, Tdrain::Tobserver {
   std::vector<std::pair<std::string, int>> remove_listings();
 
  private:
-  struct Trun {
+  struct Tpart_run {
     std::unique_ptr<Ttemp_file> copy;  // an archive group's members
     std::unique_ptr<Tdrain> drain;
     std::unique_ptr<Tobjdump> objdump;
@@ -92,14 +92,14 @@ class Tdisassembly final : public Tbytes, Tdrain::Tobserver {
   void wait_for_events(uint64_t seen);
   void launch();
   bool may_start_another();
-  int start(Trun& run, const Tpart& part);
+  int start(Tpart_run& run, const Tpart& part);
   void reap_ended();
-  void reap(Trun& run);
+  void reap(Tpart_run& run);
   void give_up_plan();
   void give_back_spare_tokens();
   Toutcome verdict() const;
 
-  Tdisassembly_setup setup_;
+  Tpool_setup setup_;
   std::vector<Tpart> parts_;
   bool whole_ = false;  // one run of the whole object
   size_t next_ = 0;     // the next part to start
@@ -112,5 +112,5 @@ class Tdisassembly final : public Tbytes, Tdrain::Tobserver {
   std::condition_variable changed_;
   uint64_t events_ = 0;
   // Declared after what the drains tell, so that they are ended before it goes.
-  std::vector<Trun> runs_;
+  std::vector<Tpart_run> runs_;
 };

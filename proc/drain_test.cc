@@ -1,5 +1,5 @@
 // Drain: what goes into the pipe comes out of the temporary listing, in order, however it is cut.
-#include "run/drain.h"
+#include "proc/drain.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

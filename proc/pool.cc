@@ -1,6 +1,6 @@
-// Disassembly: a pool of objdumps started in order from the reader's thread, their drains read
+// Pool: a pool of objdumps started in order from the reader's thread, their drains read
 // as one listing, and the verdict on whether the parts give the listing of one run.
-#include "run/disassembly.h"
+#include "proc/pool.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "run/errors.h"
-#include "run/jobserver.h"
+#include "proc/errors.h"
+#include "proc/jobserver.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds token_poll{5};
 // A start that fails this way cannot succeed later: the plan is given up at once.
 bool lasting(int err) { return err == E2BIG || err == ENOENT || err == EACCES || err == ENOEXEC; }
 
-std::vector<std::string> whole_run_words(const Tdisassembly_setup& setup) {
+std::vector<std::string> whole_run_words(const Tpool_setup& setup) {
   std::vector<std::string> words{setup.lines ? "-drl" : "-dr"};
   words.insert(words.end(), setup.options.begin(), setup.options.end());
   words.insert(words.end(), {"--", setup.input});
@@ -28,7 +28,7 @@ std::vector<std::string> whole_run_words(const Tdisassembly_setup& setup) {
 
 }  // namespace
 
-Tdisassembly::Tdisassembly(Tdisassembly_setup setup, std::vector<Tpart> parts)
+Tpool::Tpool(Tpool_setup setup, std::vector<Tpart> parts)
     : setup_(std::move(setup)),
       parts_(std::move(parts)),
       most_at_once_(std::max(setup_.most_at_once, 1u)) {
@@ -40,8 +40,8 @@ Tdisassembly::Tdisassembly(Tdisassembly_setup setup, std::vector<Tpart> parts)
   launch();
 }
 
-Tdisassembly::~Tdisassembly() {
-  for (Trun& run : runs_) {
+Tpool::~Tpool() {
+  for (Tpart_run& run : runs_) {
     if (run.objdump) run.objdump->kill();
   }
   if (setup_.jobserver != nullptr) {
@@ -49,7 +49,7 @@ Tdisassembly::~Tdisassembly() {
   }
 }
 
-void Tdisassembly::drain_changed() {
+void Tpool::drain_changed() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++events_;
@@ -57,14 +57,14 @@ void Tdisassembly::drain_changed() {
   changed_.notify_all();
 }
 
-uint64_t Tdisassembly::events() {
+uint64_t Tpool::events() {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_;
 }
 
 // Waits for news of a drain since `seen`; while a part waits for a token of make's, looks again
 // every few milliseconds.
-void Tdisassembly::wait_for_events(uint64_t seen) {
+void Tpool::wait_for_events(uint64_t seen) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto news = [&] { return events_ != seen; };
   if (setup_.jobserver != nullptr && next_ < parts_.size() && running_ < most_at_once_) {
@@ -75,17 +75,17 @@ void Tdisassembly::wait_for_events(uint64_t seen) {
 }
 
 // Reaps the parts that ended and starts the next ones while the pool has room.
-void Tdisassembly::launch() {
+void Tpool::launch() {
   reap_ended();
   while (!given_up_ && next_ < parts_.size() && may_start_another()) {
-    Trun& run = runs_[next_];
+    Tpart_run& run = runs_[next_];
     const int err = start(run, parts_[next_]);
     if (err == 0) {
       ++running_;
       ++next_;
       continue;
     }
-    run = Trun{};
+    run = Tpart_run{};
     // One run fails where it cannot start; a part gives way to fewer at once, or to one run
     // when fewer than two could run or the cause lasts.
     if (whole_) {
@@ -104,14 +104,14 @@ void Tdisassembly::launch() {
 }
 
 // Room for one more objdump: under the bound, and beyond the first on a token of make's.
-bool Tdisassembly::may_start_another() {
+bool Tpool::may_start_another() {
   if (running_ >= most_at_once_) return false;
   if (running_ == 0 || setup_.jobserver == nullptr) return true;
   return setup_.jobserver->held() >= running_ || setup_.jobserver->try_take();
 }
 
 // Starts one part; 0, or the errno of the step that failed.
-int Tdisassembly::start(Trun& run, const Tpart& part) {
+int Tpool::start(Tpart_run& run, const Tpart& part) {
   std::vector<std::string> words = part.words;
   if (part.members) {
     run.copy = Ttemp_file::create(setup_.tmp_dir, "srcmix.");
@@ -146,8 +146,8 @@ int Tdisassembly::start(Trun& run, const Tpart& part) {
   return 0;
 }
 
-void Tdisassembly::reap_ended() {
-  for (Trun& run : runs_) {
+void Tpool::reap_ended() {
+  for (Tpart_run& run : runs_) {
     if (run.started && !run.reaped && run.drain->held().second) reap(run);
   }
   give_back_spare_tokens();
@@ -155,7 +155,7 @@ void Tdisassembly::reap_ended() {
 
 // A part whose drain has ended: objdump has closed its output and is waited for. Its copy of
 // archive members is no longer needed. A part that failed gives the plan up.
-void Tdisassembly::reap(Trun& run) {
+void Tpool::reap(Tpart_run& run) {
   run.status = run.objdump->wait();
   run.reaped = true;
   --running_;
@@ -168,15 +168,15 @@ void Tdisassembly::reap(Trun& run) {
 }
 
 // Ends every part at once: one run of the whole object takes over.
-void Tdisassembly::give_up_plan() {
+void Tpool::give_up_plan() {
   given_up_ = true;
-  for (Trun& run : runs_) {
+  for (Tpart_run& run : runs_) {
     if (run.started && !run.reaped) run.objdump->kill();
   }
 }
 
 // Tokens beyond what the parts still running and still to start need go back to make at once.
-void Tdisassembly::give_back_spare_tokens() {
+void Tpool::give_back_spare_tokens() {
   Tjobserver* js = setup_.jobserver;
   if (js == nullptr) return;
   const bool more_to_start = !given_up_ && next_ < parts_.size();
@@ -184,7 +184,7 @@ void Tdisassembly::give_back_spare_tokens() {
   while (js->held() > 0 && js->held() + 1 > needed) js->give_back();
 }
 
-ssize_t Tdisassembly::read_at(char* buf, size_t n, off_t at) {
+ssize_t Tpool::read_at(char* buf, size_t n, off_t at) {
   for (;;) {
     const uint64_t seen = events();
     launch();
@@ -202,18 +202,18 @@ ssize_t Tdisassembly::read_at(char* buf, size_t n, off_t at) {
   }
 }
 
-Tdisassembly::Toutcome Tdisassembly::finish(int& death) {
+Tpool::Toutcome Tpool::finish(int& death) {
   while (!given_up_ && death_ == 0 && next_ < parts_.size()) {
     const uint64_t seen = events();
     launch();
     if (next_ < parts_.size()) wait_for_events(seen);
   }
   if (given_up_ || death_ != 0) give_up_plan();
-  for (Trun& run : runs_) {
+  for (Tpart_run& run : runs_) {
     if (run.started && !run.reaped) reap(run);
   }
   give_back_spare_tokens();
-  for (Trun& run : runs_) {
+  for (Tpart_run& run : runs_) {
     if (!run.started) continue;
     const int err = run.drain->drain_result();
     if (err == 0) continue;
@@ -222,7 +222,7 @@ Tdisassembly::Toutcome Tdisassembly::finish(int& death) {
     }
     throw Terr{"unknown", "cannot read objdump's output: " + std::string(std::strerror(err))};
   }
-  for (const Trun& run : runs_) {
+  for (const Tpart_run& run : runs_) {
     const int sig = death_signal(run.status);
     if (!run.started || (sig != SIGINT && sig != SIGQUIT)) continue;
     death = sig;  // the user's Ctrl-C, not a part's own failure
@@ -235,22 +235,22 @@ Tdisassembly::Toutcome Tdisassembly::finish(int& death) {
   return Toutcome::complete;
 }
 
-void Tdisassembly::pass_errors() {
-  for (Trun& run : runs_) {
+void Tpool::pass_errors() {
+  for (Tpart_run& run : runs_) {
     if (run.started) run.drain->pass_errors();
   }
 }
 
-void Tdisassembly::abandon(int& death) {
-  for (Trun& run : runs_) {
+void Tpool::abandon(int& death) {
+  for (Tpart_run& run : runs_) {
     if (!run.started || run.reaped) continue;
     run.objdump->kill();
     run.drain->stop();
   }
-  for (Trun& run : runs_) {
+  for (Tpart_run& run : runs_) {
     if (run.started && !run.reaped) reap(run);
   }
-  for (const Trun& run : runs_) {
+  for (const Tpart_run& run : runs_) {
     const int sig = death_signal(run.status);
     if (!run.started || (sig != SIGINT && sig != SIGQUIT)) continue;
     death = sig;
@@ -258,7 +258,7 @@ void Tdisassembly::abandon(int& death) {
   }
 }
 
-Tdisassembly::Toutcome Tdisassembly::verdict() const {
+Tpool::Toutcome Tpool::verdict() const {
   std::vector<Tcut> cuts;
   std::vector<Tshard_text> texts;
   for (size_t i = 0; i < runs_.size(); ++i) {
@@ -268,9 +268,9 @@ Tdisassembly::Toutcome Tdisassembly::verdict() const {
   return seams_hold(cuts, texts) ? Toutcome::complete : Toutcome::run_once;
 }
 
-std::vector<std::pair<std::string, int>> Tdisassembly::remove_listings() {
+std::vector<std::pair<std::string, int>> Tpool::remove_listings() {
   std::vector<std::pair<std::string, int>> failures;
-  for (Trun& run : runs_) {
+  for (Tpart_run& run : runs_) {
     if (run.drain && !run.drain->remove()) failures.emplace_back(run.drain->path(), errno);
   }
   return failures;

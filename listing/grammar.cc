@@ -1,0 +1,94 @@
+// Listing grammar: line kinds, section titles, addresses, function, place and inlined-by lines.
+#include "listing/grammar.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::string_view archive_title = "In archive ";
+constexpr std::string_view nested_archive_title = "In nested archive ";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Tline_kind kind_of(std::string_view line) {
+  if (line.empty()) return Tline_kind::empty;
+  if (line[0] == ' ' || line[0] == '\t' || instruction_address(line)) return Tline_kind::body;
+  if (line.starts_with(section_title) && line.ends_with(':')) return Tline_kind::section;
+  if (block_address(line)) return Tline_kind::block;
+  if (line.find(":     file format ") != std::string_view::npos ||
+      line.starts_with(archive_title) || line.starts_with(nested_archive_title)) {
+    return Tline_kind::file;
+  }
+  if (line.starts_with(inlined_by)) return Tline_kind::inlined;
+  if (line.ends_with(':')) return Tline_kind::function;
+  return Tline_kind::place;
+}
+
+std::optional<uint64_t> leading_address(std::string_view text, size_t& digits) {
+  uint64_t address = 0;
+  for (digits = 0; digits < text.size() && digits <= 16; ++digits) {
+    const int value = hex_digit(text[digits]);
+    if (value < 0) break;
+    address = address << 4 | static_cast<uint64_t>(value);
+  }
+  if (digits == 0 || digits > 16) return std::nullopt;
+  return address;
+}
+
+std::optional<std::string_view> section_heading(std::string_view line) {
+  if (!line.starts_with(section_title) || !line.ends_with(':') ||
+      line.size() <= section_title.size() + 1) {
+    return std::nullopt;
+  }
+  return line.substr(section_title.size(), line.size() - section_title.size() - 1);
+}
+
+std::optional<uint64_t> instruction_address(std::string_view line) {
+  const size_t blanks = std::min(line.find_first_not_of(' '), line.size());
+  size_t digits = 0;
+  const std::optional<uint64_t> address = leading_address(line.substr(blanks), digits);
+  const size_t at = blanks + digits;
+  if (!address || at + 1 >= line.size() || line[at] != ':' || line[at + 1] != '\t') {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::optional<uint64_t> block_address(std::string_view line) {
+  size_t digits = 0;
+  const std::optional<uint64_t> address = leading_address(line, digits);
+  if (!address || line.substr(digits, 2) != " <" || !line.ends_with(">:")) return std::nullopt;
+  return address;
+}
+
+bool is_function_line(std::string_view line) {
+  if (line.empty() || line.back() != ':') return false;
+  if (line[0] == 'D' && line.starts_with(section_title)) return false;
+  return !line.ends_with(">:") || !block_address(line);
+}
+
+std::string_view place_of(std::string_view line) {
+  if (!line.starts_with(inlined_by)) return line;
+  const std::string_view site = line.substr(inlined_by.size());
+  if (site.empty() || site.back() != ')') return {};
+  size_t open = site.size();
+  for (int depth = 0; open > 0;) {
+    const char c = site[--open];
+    depth += c == ')' ? 1 : c == '(' ? -1 : 0;
+    if (depth == 0) break;
+  }
+  if (open == 0 || site[open] != '(' || site[open - 1] != ' ') return {};
+  const std::string_view place = site.substr(0, open - 1);
+  const size_t colon = place.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == place.size() ||
+      place.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
+    return {};
+  }
+  return place;
+}
