@@ -65,15 +65,15 @@ TEST_F(EngineChoiceEndToEnd, WhereTheEngineCannotBeUsedObjdumpAddsTheLines) {
     const char* input;
     const char* version;
     const char* options;
-    std::string why;  // with an engine built; without one, the build's own word
-    bool engine_refuses = false;
+    std::string why;              // with an engine built; without one, the build's own word
+    bool engine_decides = false;  // the engine itself may refuse it or list it as objdump does
   } cases[] = {
       {"another version", "prog.o", "GNU objdump (GNU Binutils) 2.41", "",
        "objdump --version says 'GNU objdump (GNU Binutils) 2.41', not GNU objdump 2.40"},
       {"no ELF", "prog.pe", nullptr, "", "the input is no x86-64 or AArch64 ELF object"},
       {"a display option not verified", "prog.o", nullptr, "-w --inlines",
        "the display option '-w' is not verified with it"},
-      {"no DWARF to read", "bare.o", nullptr, "", "", true},
+      {"no DWARF", "bare.o", nullptr, "", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,14 +90,17 @@ TEST_F(EngineChoiceEndToEnd, WhereTheEngineCannotBeUsedObjdumpAddsTheLines) {
       const Tresult r = run(c.input, *e);
       EXPECT_EQ(r.status, 0);
       EXPECT_TRUE(r.d == objdump.d);
-      EXPECT_NE(r.runs.find("-drl"), std::string::npos) << r.runs;
+      if (!built || !c.engine_decides) {
+        EXPECT_NE(r.runs.find("-drl"), std::string::npos) << r.runs;
+      }
       const std::string said = r.err.substr(0, r.err.size() - objdump.err.size());
       EXPECT_EQ(r.err.substr(said.size()), objdump.err);
       if (e == &env) {
         EXPECT_EQ(said, "");
       } else if (!built) {
         EXPECT_EQ(said, "srcmix: not using the line engine: this build of srcmix has none\n");
-      } else if (c.engine_refuses) {
+      } else if (c.engine_decides) {
+        if (said.empty()) continue;
         EXPECT_EQ(said.rfind("srcmix: not using the line engine: ", 0), 0u) << said;
         EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
       } else {

@@ -75,10 +75,16 @@ struct Parts : ::testing::Test {
     }
     ASSERT_EQ(run_program(ar, dir.path, {}).status, 0);
   }
+  // These are the parts of objdump's own -drl: its plans, its hazards, the run started while
+  // planning; the line engine's -dr parts are another plan.
+  static std::vector<std::string> drl(std::vector<std::string> env) {
+    env.push_back("SRCMIX_ENGINE=objdump");
+    return env;
+  }
   // The .d of srcmix on input with these settings, after checking that it ran cleanly.
   std::string run(const std::string& input, const std::vector<std::string>& env) {
     std::filesystem::remove(dir.file("bin/events"));
-    const Tchild c = run_srcmix_in(dir, {input}, env);
+    const Tchild c = run_srcmix_in(dir, {input}, drl(env));
     EXPECT_TRUE(c.exited);
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.err, "");
@@ -165,7 +171,7 @@ TEST_F(Parts, LimitsGiveWayToFewerPartsOrOneRun) {
     std::filesystem::remove(dir.file("big.d"));
     const std::string script = std::string(limit) + "; exec \"$0\" \"$@\"";
     Tspawned child({"sh", "-c", script, SRCMIX_BIN, "big.o"}, dir.path,
-                   srcmix_env(dir, {"SRCMIX_JOBS=8"}));
+                   srcmix_env(dir, drl({"SRCMIX_JOBS=8"})));
     const Tchild r = child.wait();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -210,7 +216,7 @@ TEST_F(Parts, PlansThatCannotStartOrCannotBeExactRunOnce) {
       std::filesystem::remove(dir.file("bin/events"));
       const std::string script = "ulimit -s 1024; exec \"$0\" \"$@\"";
       Tspawned child({"sh", "-c", script, SRCMIX_BIN, c.object}, dir.path,
-                     srcmix_env(dir, {std::string("SRCMIX_JOBS=") + jobs}));
+                     srcmix_env(dir, drl({std::string("SRCMIX_JOBS=") + jobs})));
       const Tchild r = child.wait();
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(read_file(dir.file(out_name(c.object))) == one_run);
@@ -253,7 +259,7 @@ TEST_F(Parts, TheRunStartedWhilePlanningSpeaksOnlyAsTheListing) {
         ";; esac\n"
         "exec /usr/bin/objdump \"$@\"\n");
     std::filesystem::remove(dir.file("bin/runs"));
-    const Tchild r = run_srcmix_in(dir, {c.object}, {"SRCMIX_JOBS=4"});
+    const Tchild r = run_srcmix_in(dir, {c.object}, drl({"SRCMIX_JOBS=4"}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(read_file(dir.file(out_name(c.object))) == one_run);
