@@ -2,6 +2,7 @@
 // makes the listing as before, the same .d comes of it, and SRCMIX_ENGINE=dwarf says why.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -116,6 +117,54 @@ TEST_F(EngineChoiceEndToEnd, ASettingOfAnotherValueIsSaidAndIgnored) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "srcmix: ignoring SRCMIX_ENGINE='lines': not objdump or dwarf\n");
   EXPECT_TRUE(r.d == objdump.d);
+}
+
+// With the engine built: the .d is objdump's own for every number of jobs and the options the
+// engine reproduces, from -dr parts alone.
+TEST(EngineRun, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
+  if (!built_engine()) GTEST_SKIP() << "this build has no line engine";
+  if (!on_path("gcc") || !on_path("g++") || !on_path("ar")) GTEST_SKIP() << "no toolchain";
+  Tdir dir;
+  std::string c, cc;
+  for (int i = 0; i < 800; ++i) {
+    const std::string n = std::to_string(i);
+    c += "static inline int in" + n + "(int a) { return a * " + n + " + (a >> 2); }\nint c" + n +
+         "(int *p, int n) { int s = 0; for (int k = 0; k < n; ++k) s += in" + n +
+         "(p[k]); return s; }\n";
+    cc += "namespace w { template <class T> T t" + n + "(T a, T *p) { for (int k = 0; k < " + n +
+          "; ++k) a = a * p[k] + (a >> 3); return a; } }\nlong u" + n +
+          "(long a, long *p, int *q) { return w::t" + n + "(a, p) + w::t" + n + "(int(a), q); }\n";
+  }
+  write_file(dir.file("c.c"), c);
+  write_file(dir.file("cc.cc"), cc);
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"gcc", "-O2", "-g", "-c", "c.c"},
+           {"g++", "-O2", "-g", "-ffunction-sections", "-c", "cc.cc"},
+           {"ar", "rc", "lib.a", "c.o", "cc.o"}}) {
+    ASSERT_EQ(run_program(argv, dir.path, {}).status, 0);
+  }
+  install_objdump_script(dir, "echo \"$*\" >> \"$d/runs\"\nexec /usr/bin/objdump \"$@\"\n");
+  for (const char* input : {"c.o", "cc.o", "lib.a"}) {
+    for (const char* options : {"", "-C --inlines"}) {
+      const std::string out = dir.file(std::string(input, std::strchr(input, '.')) + ".d");
+      const std::string set_options = std::string("SRCMIX_OBJDUMP_OPTIONS=") + options;
+      ASSERT_EQ(run_srcmix_in(dir, {input}, {set_options, "SRCMIX_ENGINE=objdump"}).status, 0);
+      const std::string objdumps = read_file(out);
+      for (const char* jobs : {"1", "2", "4", "8"}) {
+        SCOPED_TRACE(std::string(input) + " '" + options + "' " + jobs + " jobs");
+        std::filesystem::remove(dir.file("bin/runs"));
+        const Tchild r =
+            run_srcmix_in(dir, {input}, {set_options, std::string("SRCMIX_JOBS=") + jobs});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(out) == objdumps);
+        const std::string runs = read_file(dir.file("bin/runs"));
+        EXPECT_EQ(runs.find("-drl"), std::string::npos) << runs;
+        EXPECT_NE(runs.find("-dr"), std::string::npos) << runs;
+        EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+      }
+    }
+  }
 }
 
 }  // namespace
