@@ -10,11 +10,10 @@
 // Three layers keep source text, each saving what the one below would read again: a source's
 // stream holds the whole file (up to 16 MiB, read once); the line-offset index finds any line's
 // start without reading; and this cache holds the text of recent windows, since most references
-// name a line that an earlier one named already (on the large object only 14.5k of 253k are
-// distinct: all passes 198 ms of CPU without it, 153-161 ms with it). A window read again from
-// the same file and offsets gives the same text, so a block takes it from here; a file that
-// changes during the run was never consistent anyway. Slots are few and small, so memory stays
-// bounded.
+// name a line that an earlier one named already (docs/design.md has the figures). A window read
+// again from the same file and offsets gives the same text, so a block takes it from here; a
+// file that changes during the run was never consistent anyway. Slots are few and small, so
+// memory stays bounded.
 class Twindow_cache {
  public:
   static constexpr unsigned slot_bits = 13;

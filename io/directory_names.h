@@ -9,8 +9,8 @@
 
 // A listing names thousands of labels ("f():", "0000000000000000 <f>:") that are tried as files
 // where they stand; against the names the directory held when first asked, each of those that
-// is not there is answered without an open (on a 100k-line C file, 17k failed opens and 8 % of
-// a run's time). A directory too large to list cheaply is not kept: every name may then be there.
+// is not there is answered without an open (docs/design.md has what the opens cost). A directory
+// too large to list cheaply is not kept: every name may then be there.
 class Tdirectory_names {
  public:
   static constexpr size_t default_most_names = 100000;

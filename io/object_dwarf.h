@@ -41,7 +41,6 @@ class Tobject_dwarf {
 
   Dwarf* dwarf() const { return dwarf_; }
   // Added to a DWARF address to give the address elfutils lays the object out at.
-  uint64_t bias() const { return bias_; }
   // The DWARF address of offset in section; nullopt for a section that takes no memory.
   std::optional<uint64_t> address_of(Tsection_offset place) const;
   // The section and offset of a DWARF address; nullopt outside every section.

@@ -17,10 +17,10 @@ namespace {
 
 constexpr size_t drain_chunk = size_t{256} << 10;
 // objdump writes 4 KiB at a time. Woken for each, the drain and the scan spend more CPU on
-// wake-ups, locks and small reads than on the copy, CPU that objdump needs on a busy machine;
-// so after a short read the drain lets the pipe fill for a moment, but only where the pipe is
-// large enough that objdump never waits on it meanwhile: the kernel may refuse to enlarge it
-// (a user's pipes beyond /proc/sys/fs/pipe-user-pages-soft).
+// wake-ups, locks and small reads than on the copy (docs/design.md has the figures), CPU that
+// objdump needs on a busy machine; so after a short read the drain lets the pipe fill for a
+// moment, but only where the pipe is large enough that objdump never waits on it meanwhile: the
+// kernel may refuse to enlarge it (a user's pipes beyond /proc/sys/fs/pipe-user-pages-soft).
 constexpr size_t gather_below = size_t{64} << 10;
 constexpr long gather_pause_ns = 2000000;
 // Before this much has come, a pause would only delay a short listing: what it saves is the
@@ -224,14 +224,4 @@ int Tdrain::drain_result() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return ended_; });
   return error_;
-}
-
-ssize_t Tdrain_chain::read_at(char* buf, size_t n, off_t at) {
-  off_t base = 0;  // where the part starts in the chain
-  for (Tdrain* part : parts_) {
-    const auto [held, all] = part->wait_beyond(at - base);
-    if (!all) return part->read_at(buf, n, at - base);
-    base += held;  // this part is complete and lies before at
-  }
-  return 0;
 }

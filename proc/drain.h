@@ -113,13 +113,3 @@ class Tdrain final : public Tbytes {
   int error_ = 0;
   std::thread drain_;  // last: it starts after everything it uses
 };
-
-// Shards' listings read as one, in order, each as its bytes arrive.
-class Tdrain_chain final : public Tbytes {
- public:
-  explicit Tdrain_chain(std::vector<Tdrain*> parts) : parts_(std::move(parts)) {}
-  ssize_t read_at(char* buf, size_t n, off_t at) override;
-
- private:
-  std::vector<Tdrain*> parts_;
-};

@@ -7,8 +7,8 @@
 
 namespace {
 
-// What one objdump -drl was measured to take at its peak: about 2.6 to 4 times the object's
-// size (33 MiB for a 1.6 MB object, 298 MiB for 111 MB, 1416 MiB for 539 MB).
+// What one objdump -drl takes at its peak, about three times the object's size (docs/design.md
+// has the measurements).
 uint64_t objdump_peak(uint64_t object_size) { return object_size * 3 + (uint64_t{32} << 20); }
 
 }  // namespace

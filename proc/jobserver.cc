@@ -49,15 +49,8 @@ int reserve_slot() {
   return -1;
 }
 
-bool slot_free() {
-  for (const auto& slot : held_tokens) {
-    if (slot.load() == free_slot) return true;
-  }
-  return false;
-}
-
 // Every signal held back in this thread while alive, so that reading a token and registering it
-// are one step; old is the mask to wait with, which Tsignals_held keeps to itself.
+// are one step; old is the mask to go back to.
 struct Tall_signals_held {
   sigset_t old{};
   Tall_signals_held() {
@@ -156,24 +149,6 @@ bool Tjobserver::take_now() {
 bool Tjobserver::try_take() {
   Tall_signals_held held;
   return take_now();
-}
-
-bool Tjobserver::take(int wake_fd) {
-  Tall_signals_held held;
-  for (;;) {
-    if (take_now()) return true;
-    const bool may_take = !failed_ && slot_free();
-    if (!may_take && wake_fd < 0) return false;
-    // A negative descriptor is passed over by poll: no wake_fd, or no jobserver to wait for.
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {may_take ? read_fd_ : -1, POLLIN, 0}};
-    // The signals come through while it waits, and only then.
-    if (::ppoll(fds, 2, nullptr, &held.old) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[0].revents != 0) return false;
-    if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) failed_ = true;
-  }
 }
 
 void Tjobserver::give_back() {

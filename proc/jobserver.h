@@ -40,10 +40,6 @@ class Tjobserver {
 
   // Takes a token if one is there now; false when none is.
   bool try_take();
-  // Waits for a token, or until wake_fd (-1: none) is readable, which take leaves as it is;
-  // true when a token was taken. Signals stay deliverable while it waits. Once the jobserver
-  // has failed, or most_held tokens are held, only wake_fd ends the wait (at once without one).
-  bool take(int wake_fd = -1);
   // Gives one held token back; none held, nothing happens.
   void give_back();
   // How many tokens are held now: srcmix may run one objdump more than this.

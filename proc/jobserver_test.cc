@@ -147,35 +147,10 @@ TEST(Jobserver, TakesOnlyTheTokensThereAreAndGivesTheSameBytesBack) {
     client->give_back();
     EXPECT_EQ(client->held(), 2u);
     EXPECT_EQ(server.tokens_left(), 1u);
-    EXPECT_TRUE(client->take());
+    EXPECT_TRUE(client->try_take());
     EXPECT_FALSE(client->try_take());
     client.reset();
     EXPECT_EQ(server.take_all(), "abc");
-  }
-}
-
-TEST(Jobserver, TakeWaitsForATokenOrTheWakeDescriptor) {
-  for (bool fifo : {false, true}) {
-    SCOPED_TRACE(form_name(fifo));
-    Tserver server(fifo, "");
-    std::unique_ptr<Tjobserver> client = server.client();
-    ASSERT_NE(client, nullptr);
-    int wake[2];
-    ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
-    ASSERT_EQ(::write(wake[1], "w", 1), 1);
-    EXPECT_FALSE(client->take(wake[0]));
-    int unread = 0;
-    ::ioctl(wake[0], FIONREAD, &unread);
-    EXPECT_EQ(unread, 1) << "take read the wake descriptor";
-    ::close(wake[0]);
-    ::close(wake[1]);
-    // Another client of the build gives a token back while this one waits, or before.
-    std::thread other([&] { EXPECT_EQ(::write(server.write_fd, "t", 1), 1); });
-    EXPECT_TRUE(client->take());
-    other.join();
-    EXPECT_EQ(client->held(), 1u);
-    client.reset();
-    EXPECT_EQ(server.take_all(), "t");
   }
 }
 
@@ -187,7 +162,7 @@ TEST(Jobserver, HoldsNoMoreTokensThanItCanGiveBackFromTheSignalHandler) {
   }
   EXPECT_EQ(client->held(), most_held);
   EXPECT_EQ(server.tokens_left(), 2u);
-  EXPECT_FALSE(client->take()) << "with no wake descriptor, a full registry cannot wait";
+  EXPECT_FALSE(client->try_take()) << "a full registry takes no more";
   client.reset();
   EXPECT_EQ(server.tokens_left(), most_held + 2);
 }
@@ -220,19 +195,17 @@ TEST(Jobserver, ObjdumpInheritsNoneOfItsDescriptors) {
   }
 }
 
-// In a child process: srcmix's signal handling and a client holding all but one of the tokens,
-// or all of them and waiting for one more; says so on ready_fd, then waits to be killed. It dies
-// with the test, should the test die first.
-[[noreturn]] void hold_tokens(const Tserver& server, bool wait_in_take, int ready_fd) {
+// In a child process: srcmix's signal handling and a client holding all but one of the tokens;
+// says so on ready_fd, then waits to be killed. It dies with the test, should the test die first.
+[[noreturn]] void hold_tokens(const Tserver& server, int ready_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGTERM, SIG_DFL);
   Tsignals signals;
   std::unique_ptr<Tjobserver> client = server.client();
   if (!client) ::_exit(3);
-  while (client->try_take() && (wait_in_take || server.tokens_left() > 1)) {
+  while (client->try_take() && server.tokens_left() > 1) {
   }
   if (::write(ready_fd, "r", 1) != 1) ::_exit(4);
-  if (wait_in_take) client->take();
   for (;;) ::pause();
 }
 
@@ -260,25 +233,23 @@ struct Tforked {
 
 TEST(Jobserver, ASignalThatEndsSrcmixGivesItsTokensBack) {
   for (bool fifo : {false, true}) {
-    for (bool wait_in_take : {false, true}) {
-      SCOPED_TRACE(std::string(form_name(fifo)) + (wait_in_take ? ", waiting in take" : ""));
-      Tserver server(fifo, "abc");
-      int ready[2];
-      ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-      Tforked child{::fork()};
-      ASSERT_GE(child.pid, 0);
-      if (child.pid == 0) hold_tokens(server, wait_in_take, ready[1]);
-      ::close(ready[1]);
-      char said = 0;
-      EXPECT_EQ(::read(ready[0], &said, 1), 1);
-      ::close(ready[0]);
-      while (child.state() != 'S' && child.state() != 'Z') ::usleep(1000);
-      EXPECT_EQ(server.tokens_left(), wait_in_take ? 0u : 1u);
-      ::kill(child.pid, SIGTERM);
-      const int status = child.wait();
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-      EXPECT_EQ(server.take_all(), "abc");
-    }
+    SCOPED_TRACE(form_name(fifo));
+    Tserver server(fifo, "abc");
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    Tforked child{::fork()};
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) hold_tokens(server, ready[1]);
+    ::close(ready[1]);
+    char said = 0;
+    EXPECT_EQ(::read(ready[0], &said, 1), 1);
+    ::close(ready[0]);
+    while (child.state() != 'S' && child.state() != 'Z') ::usleep(1000);
+    EXPECT_EQ(server.tokens_left(), 1u);
+    ::kill(child.pid, SIGTERM);
+    const int status = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(server.take_all(), "abc");
   }
 }
 

@@ -202,7 +202,7 @@ ssize_t Tpool::read_at(char* buf, size_t n, off_t at) {
   }
 }
 
-Tpool::Toutcome Tpool::finish(int& death) {
+Tpool::Toutcome Tpool::finish() {
   while (!given_up_ && death_ == 0 && next_ < parts_.size()) {
     const uint64_t seen = events();
     launch();
@@ -225,7 +225,7 @@ Tpool::Toutcome Tpool::finish(int& death) {
   for (const Tpart_run& run : runs_) {
     const int sig = death_signal(run.status);
     if (!run.started || (sig != SIGINT && sig != SIGQUIT)) continue;
-    death = sig;  // the user's Ctrl-C, not a part's own failure
+    keyboard_death_ = sig;  // the user's Ctrl-C, not a part's own failure
     throw Terr{"unknown", describe_status(setup_.program, run.status)};
   }
   if (!whole_) return given_up_ ? Toutcome::run_once : verdict();
@@ -241,7 +241,7 @@ void Tpool::pass_errors() {
   }
 }
 
-void Tpool::abandon(int& death) {
+void Tpool::abandon() {
   for (Tpart_run& run : runs_) {
     if (!run.started || run.reaped) continue;
     run.objdump->kill();
@@ -253,7 +253,7 @@ void Tpool::abandon(int& death) {
   for (const Tpart_run& run : runs_) {
     const int sig = death_signal(run.status);
     if (!run.started || (sig != SIGINT && sig != SIGQUIT)) continue;
-    death = sig;
+    keyboard_death_ = sig;
     throw Terr{"unknown", describe_status(setup_.program, run.status)};
   }
 }

@@ -66,14 +66,17 @@ class Tpool final : public Tbytes, Tdrain::Tobserver {
   // The listing, as one stream of bytes; read from the thread that made the disassembly.
   Tbytes& listing() { return *this; }
   ssize_t read_at(char* buf, size_t n, off_t at) override;
-  // Waits for every objdump. Throws Terr for a failure that one run would have as well; sets
-  // death to the keyboard signal that ended an objdump, if one did.
-  Toutcome finish(int& death);
+  // Waits for every objdump. Throws Terr for a failure that one run would have as well, and
+  // when the keyboard's signal ended an objdump.
+  Toutcome finish();
   // One run's standard error, held so far, goes to srcmix's from now on.
   void pass_errors();
-  // Ends every objdump at once, its listing not wanted. Throws Terr, with death set, when the
-  // keyboard's signal had ended one: the user's Ctrl-C ends the run, whatever comes next.
-  void abandon(int& death);
+  // Ends every objdump at once, its listing not wanted. Throws Terr when the keyboard's signal
+  // had ended one: the user's Ctrl-C ends the run, whatever comes next.
+  void abandon();
+  // The keyboard signal (SIGINT or SIGQUIT) that ended an objdump, once finish or abandon threw
+  // for it, for srcmix to die of too; 0 otherwise.
+  int keyboard_death() const { return keyboard_death_; }
   // Removes the temporary listings; the names of those that could not be removed, with errno.
   std::vector<std::pair<std::string, int>> remove_listings();
 
@@ -106,7 +109,8 @@ class Tpool final : public Tbytes, Tdrain::Tobserver {
   unsigned running_ = 0;
   unsigned most_at_once_;
   bool given_up_ = false;
-  int death_ = 0;
+  int death_ = 0;           // a keyboard signal ended a part: start no more
+  int keyboard_death_ = 0;  // ...and finish or abandon threw for it
 
   std::mutex mutex_;  // the drains' news, for the reader to wait on
   std::condition_variable changed_;

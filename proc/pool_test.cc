@@ -144,8 +144,7 @@ TEST(Disassembly, ShardsGiveTheListingOfOneRun) {
         SCOPED_TRACE(at_once);
         Tpool d({"objdump", object, dir.path, at_once}, parts);
         const std::string joined = all_bytes(d.listing());
-        int death = 0;
-        EXPECT_EQ(d.finish(death), Tpool::Toutcome::complete);
+        EXPECT_EQ(d.finish(), Tpool::Toutcome::complete);
         EXPECT_TRUE(joined == one_run) << joined.size() << " bytes against " << one_run.size();
         EXPECT_TRUE(d.remove_listings().empty());
       }
@@ -167,8 +166,7 @@ TEST(Disassembly, AHeldStandardErrorIsSaidOnlyWhenPassedOn) {
     testing::internal::CaptureStderr();
     Tpool d(std::move(setup), {});
     EXPECT_EQ(all_bytes(d.listing()), "listed\n");
-    int death = 0;
-    EXPECT_EQ(d.finish(death), Tpool::Toutcome::complete);
+    EXPECT_EQ(d.finish(), Tpool::Toutcome::complete);
     if (passed) d.pass_errors();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), passed ? "objdump: a warning\n" : "");
     EXPECT_TRUE(d.remove_listings().empty());

@@ -1,9 +1,6 @@
 // Run driver: one whole run of srcmix, from the command line to the exit status.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 // Exit statuses: a clean run, a run that wrote an error line, the usage text.
 constexpr int exit_clean = 0;
 constexpr int exit_error = 1;
@@ -12,9 +9,3 @@ constexpr int exit_usage = 2;
 // Runs srcmix with a main-style argument vector and returns the exit status; a run that ends
 // because objdump died of the keyboard's SIGINT or SIGQUIT dies of the same signal instead.
 int run_srcmix(int argc, char** argv);
-
-// True when the last path component of input ends in ".d" in any letter case.
-bool has_output_extension(std::string_view input);
-
-// The annotated listing's name: the last component's extension replaced by ".d".
-std::string out_name_for(std::string_view input);

@@ -1,4 +1,5 @@
-// The output file: replaced whole through a new file and a rename or a copy, or written directly.
+// The output file: named for the input, replaced whole through a new file and a rename or a copy,
+// or written directly.
 #include "run/out_file.h"
 
 #include <fcntl.h>
@@ -41,6 +42,31 @@ mode_t new_file_mode() {
 }
 
 }  // namespace
+
+bool has_output_extension(std::string_view input) {
+  const std::string_view name = last_component(input);
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && name.size() - dot == 2 &&
+         (name[dot + 1] == 'd' || name[dot + 1] == 'D');
+}
+
+std::string out_name_for(std::string_view input) {
+  const std::string_view name = last_component(input);
+  const size_t dot = name.rfind('.');
+  // A leading dot (".o") starts the name, not an extension.
+  const size_t kept =
+      dot == std::string_view::npos || dot == 0 ? input.size() : input.size() - name.size() + dot;
+  return std::string(input.substr(0, kept)) + ".d";
+}
+
+std::string output_for(const std::optional<std::string>& output, const char* input) {
+  if (output) return *output;  // an output named apart is no input
+  if (has_output_extension(input)) {
+    throw Terr{"extention of input file is equal to output",
+               "'" + std::string(input) + "' would be its own output"};
+  }
+  return out_name_for(input);
+}
 
 std::string follow_links(const std::string& path) {
   std::string at = path;

@@ -1,4 +1,5 @@
-// The output file: a new file, moved or copied over the output only once it is complete.
+// The output file: its name, and a new file moved or copied over the output only once it is
+// complete.
 #pragma once
 
 #include <sys/types.h>
@@ -6,11 +7,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "io/output.h"
 #include "proc/temp_file.h"
+
+// True when the last path component of input ends in ".d" in any letter case.
+bool has_output_extension(std::string_view input);
+
+// The annotated listing's name: the last component's extension replaced by ".d".
+std::string out_name_for(std::string_view input);
+
+// The output of a run on input: `output` when it is named apart (SRCMIX_OUTPUT), else input's
+// name with ".d". Throws Terr for an input that would be its own output.
+std::string output_for(const std::optional<std::string>& output, const char* input);
 
 // Where the annotated listing goes. A regular output (or one that does not exist yet) gets a
 // new file in its directory, renamed over it after the last write, the flush and the close

@@ -41,24 +41,33 @@ unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
   return std::min(jobs, jobs_that_fit(object_bytes, available_memory()));
 }
 
-Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
-                   const std::function<void()>& before_long_plan, Tlisting listing) {
-  Tplan plan;
-  const std::optional<Telf> elf = read_elf(input.c_str());
+Tinput_layout object_layout(const std::string& input, unsigned jobs) {
+  Tinput_layout layout;
+  layout.jobs = jobs;
+  std::optional<Telf> elf = read_elf(input.c_str());
   struct stat st {};
-  if (!elf || ::stat(input.c_str(), &st) != 0) return plan;
+  if (!elf || ::stat(input.c_str(), &st) != 0) return layout;
   // Not a part's worth of code in two: no plan, and no DWARF to read for one.
-  if (code_bytes(*elf) / 2 < smallest_part) return plan;
-  plan.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
-  if (plan.most_at_once < 2) return plan;
-  Thazards hazards;  // none without bfd's lookups
-  if (listing == Tlisting::with_lines) {
-    if (before_long_plan && has_debug_info(*elf)) before_long_plan();
-    plan.dwarf = Tobject_dwarf::open(input);
-    hazards = find_hazards(*elf, plan.dwarf.get());
-  }
-  for (const Tshard& s : plan_shards(*elf, hazards, plan.most_at_once, smallest_part, listing)) {
-    plan.parts.push_back({objdump_words(s, input, options, listing), s.cut, std::nullopt});
+  if (code_bytes(*elf) / 2 < smallest_part) return layout;
+  layout.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
+  if (layout.most_at_once < 2) return layout;
+  layout.plan_reads_dwarf = has_debug_info(*elf);
+  layout.elf = std::move(elf);
+  return layout;
+}
+
+Tplan object_parts(const Tinput_layout& layout, const std::string& input,
+                   const std::vector<std::string>& options, const Tobject_dwarf* dwarf,
+                   Tline_lookups lookups) {
+  Tplan plan;
+  plan.most_at_once = layout.most_at_once;
+  if (!layout.elf) return plan;
+  // Without lookups, bfd's history cannot make a part print what one run would not.
+  const Thazards hazards =
+      lookups == Tline_lookups::objdump ? find_hazards(*layout.elf, dwarf) : Thazards{};
+  for (const Tshard& s :
+       plan_shards(*layout.elf, hazards, plan.most_at_once, smallest_part, lookups)) {
+    plan.parts.push_back({objdump_words(s, input, options, lookups), s.cut, std::nullopt});
   }
   return plan;
 }
@@ -66,7 +75,7 @@ Tplan object_parts(const std::string& input, unsigned jobs, const std::vector<st
 // The archive's own first line from `objdump -a`, which reads only the members' headers and
 // needs no display options; then each group of members copied out into an archive of its own.
 Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> members, unsigned jobs,
-                    const std::vector<std::string>& options, Tlisting listing) {
+                    const std::vector<std::string>& options, Tline_lookups lookups) {
   Tplan plan;
   uint64_t largest = 0;
   for (const Tarchive_member& m : members) largest = std::max(largest, m.size);
@@ -83,7 +92,7 @@ Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> membe
   members_only.kind = Tcut::after_first_line;
   for (const auto& group : groups) {
     // The copy's name takes the input's place when the part starts.
-    std::vector<std::string> words{listing == Tlisting::with_lines ? "-drl" : "-dr"};
+    std::vector<std::string> words{lookups == Tline_lookups::objdump ? "-drl" : "-dr"};
     words.insert(words.end(), options.begin(), options.end());
     words.insert(words.end(), {"--", input});
     plan.parts.push_back({std::move(words), members_only, group});
@@ -109,19 +118,23 @@ bool commands_fit(const std::vector<Tpart>& parts) {
 
 }  // namespace
 
-Tplan plan_parts(const std::string& input, unsigned jobs, const std::vector<std::string>& options,
-                 const std::function<void()>& before_long_plan, Tlisting listing) {
-  Tplan plan;
-  if (jobs < 2) return plan;
+Tinput_layout read_layout(const std::string& input, unsigned jobs) {
+  if (jobs < 2) return {};
   if (std::optional<std::vector<Tarchive_member>> members = read_archive(input.c_str())) {
-    plan = archive_parts(input, std::move(*members), jobs, options, listing);
-  } else {
-    plan = object_parts(input, jobs, options, before_long_plan, listing);
+    Tinput_layout layout;
+    layout.jobs = jobs;
+    layout.members = std::move(members);
+    return layout;
   }
-  if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) {
-    std::unique_ptr<Tobject_dwarf> dwarf = std::move(plan.dwarf);  // the line check reads it
-    plan = Tplan{};
-    plan.dwarf = std::move(dwarf);
-  }
+  return object_layout(input, jobs);
+}
+
+Tplan plan_parts(Tinput_layout layout, const std::string& input,
+                 const std::vector<std::string>& options, const Tobject_dwarf* dwarf,
+                 Tline_lookups lookups) {
+  Tplan plan = layout.members
+                   ? archive_parts(input, std::move(*layout.members), layout.jobs, options, lookups)
+                   : object_parts(layout, input, options, dwarf, lookups);
+  if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
   return plan;
 }

@@ -1,8 +1,7 @@
 // Parts: what objdump runs on for an input, in parts at once or in one run.
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,23 @@
 #include "io/object_dwarf.h"
 #include "proc/pool.h"
 #include "shard/archive.h"
+#include "shard/elf.h"
 #include "shard/plan.h"
+
+// What planning an input starts from, read quickly: its archive members, or its ELF headers and
+// symbols when it has code enough for parts and memory for two objdumps of it.
+struct Tinput_layout {
+  unsigned jobs = 1;
+  std::optional<std::vector<Tarchive_member>> members;
+  std::optional<Telf> elf;
+  unsigned most_at_once = 1;  // for an ELF object: the jobs, as many as memory holds
+  // Its plan reads the object's DWARF of its own, which takes long.
+  bool plan_reads_dwarf = false;
+};
+
+// The layout of input for a plan of at most `jobs` objdumps at once; nothing to plan for one
+// job or an input that is neither an ELF object nor an archive of them.
+Tinput_layout read_layout(const std::string& input, unsigned jobs);
 
 // The parts of one input: code ranges of an ELF object, or groups of an archive's members
 // after a part that gives the archive's first line; none for one run.
@@ -19,16 +34,12 @@ struct Tplan {
   unsigned most_at_once = 1;             // objdumps at once: the jobs, as many as memory holds
   std::vector<Tarchive_member> members;  // an archive's, when its parts are groups of them
   Tfd archive;                           // open while the groups are copied out
-  std::unique_ptr<Tobject_dwarf> dwarf;  // the object's DWARF, when the plan read it
 };
 
-// The plan for input with at most `jobs` objdumps at once: none for one job, an input that is
-// neither an ELF object nor an archive of them, too little code, no memory for two objdumps,
-// or commands too long to start. Every objdump that lists code gets the display options after
-// -drl. before_long_plan is called when the plan is to read the object's DWARF, which takes long.
-// Without lines every objdump lists -dr, and the plan reads no DWARF: parts may start at any
-// function symbol, whatever bfd's lookups would have done.
-Tplan plan_parts(const std::string& input, unsigned jobs,
-                 const std::vector<std::string>& options = {},
-                 const std::function<void()>& before_long_plan = {},
-                 Tlisting listing = Tlisting::with_lines);
+// The plan for input from its layout, an ELF object's read with its DWARF (none: nullptr): none
+// for too little code, no memory for two objdumps, or commands too long to start. Every objdump
+// that lists code gets the display options after -drl. Without lookups every objdump lists -dr
+// and the DWARF is not needed: parts may start at any function symbol.
+Tplan plan_parts(Tinput_layout layout, const std::string& input,
+                 const std::vector<std::string>& options, const Tobject_dwarf* dwarf,
+                 Tline_lookups lookups = Tline_lookups::objdump);

@@ -13,9 +13,19 @@
 
 namespace {
 
+constexpr size_t tmp_name_size = 260;  // a temporary listing's whole name, as the platform had it
+constexpr const char* listing_prefix = "srcmix.";
+
 const char* variable(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// TMPDIR, but for names that would not have fitted the listing's name buffer, which go to /tmp.
+std::string tmp_dir_from(const char* dir) {
+  if (dir == nullptr) return "/tmp";
+  if (std::strlen(dir) + 1 + std::strlen(listing_prefix) + 6 + 1 > tmp_name_size) return "/tmp";
+  return dir;
 }
 
 }  // namespace
@@ -30,6 +40,7 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
       s.options_refused =
           std::string("refusing SRCMIX_OBJDUMP_OPTIONS='") + options + "': " + parsed.error;
   }
+  s.tmp_dir = tmp_dir_from(variable("TMPDIR"));
   std::string why;
   s.jobs = jobs_from_setting(variable("SRCMIX_JOBS"), why);
   if (!why.empty()) problems.push_back(why);

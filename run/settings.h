@@ -18,14 +18,14 @@ struct Tsettings {
   Tsource_finder finder;              // SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
   Tblock_style blocks;                // SRCMIX_CONTEXT and SRCMIX_COMPACT
   bool line_check = true;             // SRCMIX_LINE_CHECK: blocks show the line table's files
+  std::string tmp_dir = "/tmp";       // TMPDIR: where the temporary listings and files go
   Tengine_mode engine = Tengine_mode::automatic;  // SRCMIX_ENGINE: who adds the lines of -l
 };
 
 // Reads OBJDUMP, SRCMIX_OBJDUMP_OPTIONS, SRCMIX_JOBS, SRCMIX_OUTPUT, SRCMIX_PREFIX_MAP,
-// SRCMIX_SOURCE_PATH, SRCMIX_CONTEXT, SRCMIX_COMPACT, SRCMIX_LINE_CHECK and SRCMIX_ENGINE for a
-// run on input;
-// by default the sources are also looked for in input's directory. Values that are ignored are
-// described in problems.
+// SRCMIX_SOURCE_PATH, SRCMIX_CONTEXT, SRCMIX_COMPACT, SRCMIX_LINE_CHECK, SRCMIX_ENGINE and TMPDIR
+// for a run on input; by default the sources are also looked for in input's directory. Values that
+// are ignored are described in problems.
 Tsettings read_settings(const std::string& input, std::vector<std::string>& problems);
 
 // SRCMIX_CONTEXT when it is set: a whole number from 0 to most_context. Any other value is

@@ -418,20 +418,6 @@ void sort_unique(std::vector<Telf_symbol>& functions) {
   functions.erase(std::unique(functions.begin(), functions.end(), same_place), functions.end());
 }
 
-// The symbols whose range holds the start of another one of their section. bfd caches the
-// symbol it last named a function by and answers from it for any address in its range, so
-// within such a range the answer depends on what was looked up before.
-std::vector<Telf_symbol> spanning_symbols(std::vector<Telf_symbol>& names) {
-  sort_unique(names);  // the largest of each place, as bfd prefers it
-  std::vector<Telf_symbol> spanning;
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    const Telf_symbol& a = names[i];
-    const Telf_symbol& next = names[i + 1];
-    if (next.section == a.section && next.address - a.address < a.size) spanning.push_back(a);
-  }
-  return spanning;
-}
-
 // The plan cuts code by addresses, up to each section's end, which must therefore exist.
 bool code_ends_fit(const std::vector<Telf_section>& sections) {
   return std::none_of(sections.begin(), sections.end(), [](const Telf_section& s) {
@@ -457,7 +443,8 @@ std::optional<Telf> parse(Tbyte_ranges& src) {
   if (functions.capacity() > 2 * functions.size()) functions.shrink_to_fit();
   elf.sections = std::move(*sections);
   elf.functions = std::move(functions);
-  elf.spanning = spanning_symbols(symbols->code_names);
+  sort_unique(symbols->code_names);
+  elf.code_names = std::move(symbols->code_names);
   return elf;
 }
 

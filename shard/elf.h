@@ -34,9 +34,9 @@ struct Telf {
   std::vector<Telf_section> sections;  // every section in header order, index 0 left out
   std::vector<Telf_symbol> functions;  // from SHT_SYMTAB only, sorted by (section, address),
                                        // one per (section, address)
-  // Symbols that may name code (functions and untyped labels) whose range holds the start of
-  // another such symbol of their section, by (section, address).
-  std::vector<Telf_symbol> spanning;
+  // Symbols that may name code (functions and untyped labels), sorted by (section, address),
+  // one per place: the largest, as bfd prefers it.
+  std::vector<Telf_symbol> code_names;
   size_t file_symbols = 0;  // STT_FILE symbols: one for each object an ld -r joined
   bool operator==(const Telf&) const = default;
 };

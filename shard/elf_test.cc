@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shard/hazards.h"
 #include "tests/test_util.h"
 
 void PrintTo(const Telf_symbol& s, std::ostream* os) {
@@ -466,9 +467,11 @@ void no_change(const Tobject&, Telf&) {}
 
 void without_main(const Tobject& x, Telf& elf) {
   const Elf64_Sym main = x.symbol("main");
-  std::erase_if(elf.functions, [&](const Telf_symbol& f) {
+  const auto is_main = [&](const Telf_symbol& f) {
     return f.section == main.st_shndx && f.address == main.st_value;
-  });
+  };
+  std::erase_if(elf.functions, is_main);
+  std::erase_if(elf.code_names, is_main);
 }
 
 std::function<void(Tobject&)> main_in_section(uint16_t shndx) {
@@ -510,6 +513,7 @@ TEST_F(ElfDamage, OddButValidFieldsAreRead) {
        [](const Tobject&, Telf& elf) {
          elf.sections.clear();
          elf.functions.clear();
+         elf.code_names.clear();
          elf.file_symbols = 0;
        }},
       {"no symbol table",
@@ -517,6 +521,7 @@ TEST_F(ElfDamage, OddButValidFieldsAreRead) {
        [](const Tobject& x, Telf& elf) {
          elf.sections[x.symtab() - 1].type = SHT_PROGBITS;
          elf.functions.clear();
+         elf.code_names.clear();
          elf.file_symbols = 0;
        }},
       {".text placed at 0x1000",
@@ -525,16 +530,19 @@ TEST_F(ElfDamage, OddButValidFieldsAreRead) {
          const uint32_t text = x.section(".text");
          elf.sections[text - 1].address = 0x1000;
          for (Telf_symbol& f : elf.functions) f.address += f.section == text ? 0x1000 : 0;
+         for (Telf_symbol& f : elf.code_names) f.address += f.section == text ? 0x1000 : 0;
        }},
       {"plus larger than add, its alias, and spanning the functions after it",
        [](Tobject& x) { x.edit_symbol("plus", [](Elf64_Sym& s) { s.st_size = 1000; }); },
        [](const Tobject& x, Telf& elf) {
-         for (Telf_symbol& f : elf.functions) {
-           if (f.section == x.symbol("add").st_shndx && f.address == x.symbol("add").st_value) {
-             f.size = 1000;
-             elf.spanning.push_back(f);
+         for (auto* symbols : {&elf.functions, &elf.code_names}) {
+           for (Telf_symbol& f : *symbols) {
+             if (f.section == x.symbol("add").st_shndx && f.address == x.symbol("add").st_value) {
+               f.size = 1000;
+             }
            }
          }
+         EXPECT_EQ(spanning_symbols(elf).size(), 1u);
        }},
       {"main typed as data",
        [](Tobject& x) {

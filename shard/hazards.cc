@@ -308,7 +308,7 @@ void note_dwarf(const Telf& elf, const Tobject_dwarf& dwarf, const Tcode_order& 
 }
 
 void note_spanning_symbols(const Telf& elf, const Tcode_order& order, Thazards& h) {
-  for (const Telf_symbol& a : elf.spanning) {
+  for (const Telf_symbol& a : spanning_symbols(elf)) {
     const std::optional<uint32_t> rank = order.rank_of(a.section);
     if (!rank) continue;
     const Telf_section& s = order.section(*rank);
@@ -332,6 +332,17 @@ void merge(std::vector<Tstretch>& stretches) {
 }
 
 }  // namespace
+
+std::vector<Telf_symbol> spanning_symbols(const Telf& elf) {
+  const std::vector<Telf_symbol>& names = elf.code_names;
+  std::vector<Telf_symbol> spanning;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const Telf_symbol& a = names[i];
+    const Telf_symbol& next = names[i + 1];
+    if (next.section == a.section && next.address - a.address < a.size) spanning.push_back(a);
+  }
+  return spanning;
+}
 
 Thazards find_hazards(const Telf& elf, const Tobject_dwarf* dwarf) {
   Thazards h;

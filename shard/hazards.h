@@ -2,26 +2,13 @@
 // that a part of the code started there could print what one run would not.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <vector>
 
 #include "shard/elf.h"
+#include "shard/position.h"
 
 class Tobject_dwarf;
-
-// A place in the order objdump disassembles: code sections in file order, addresses within.
-struct Tposition {
-  uint32_t rank = 0;  // index among the object's code sections (is_code), in file order
-  uint64_t address = 0;
-  auto operator<=>(const Tposition&) const = default;
-};
-
-// Positions from one to another.
-struct Tstretch {
-  Tposition from, to;
-  auto operator<=>(const Tstretch&) const = default;
-};
 
 // What a plan must respect. objdump's answers for an address come from bfd, whose state grows
 // with every lookup: a function described without a linkage name (a C++ member of a class in an
@@ -44,6 +31,11 @@ struct Thazards {
   // address ranges is searched by bfd in ways this model does not follow.
   bool modelled = true;
 };
+
+// The symbols that may name code whose range holds the start of another one of their section.
+// bfd caches the symbol it last named a function by and answers from it for any address in its
+// range, so within such a range the answer depends on what was looked up before.
+std::vector<Telf_symbol> spanning_symbols(const Telf& elf);
 
 // The hazards of an object. Without DWARF, only the symbols count.
 Thazards find_hazards(const Telf& elf, const Tobject_dwarf* dwarf);

@@ -106,8 +106,9 @@ TEST(Hazards, FunctionsNamedAtTheirFirstLookupKeepPartsFromStartingInside) {
 TEST(Hazards, ASymbolThatSpansOthersKeepsPartsOutOfItsRange) {
   const auto object = compile("gcc", "x.c", spanning_c());
   if (!object->elf) GTEST_SKIP() << "no gcc";
-  ASSERT_EQ(object->elf->spanning.size(), 1u);
-  const Telf_symbol& fast_entry = object->elf->spanning.front();
+  const std::vector<Telf_symbol> spanning = spanning_symbols(*object->elf);
+  ASSERT_EQ(spanning.size(), 1u);
+  const Telf_symbol& fast_entry = spanning.front();
   const Tposition at = start_of(*object->elf, ".text");
   EXPECT_FALSE(start_forbidden(object->hazards, {at.rank, fast_entry.address}));
   EXPECT_TRUE(start_forbidden(object->hazards, {at.rank, fast_entry.address + 0x100}));

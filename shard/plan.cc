@@ -8,277 +8,13 @@
 #include <cstdio>
 #include <set>
 
+#include "shard/code_model.h"
+#include "shard/cuts.h"
+
 namespace {
 
 // The largest share of the work that the slowest part may have.
 constexpr double most_share = 0.75;
-
-// The object's code sections in objdump's order, the block starts inside each, and the work
-// objdump's line lookups take along them.
-class Tcode {
- public:
-  Tcode(const Telf& elf, uint64_t parts, Tlisting listing) {
-    for (const Telf_section& s : elf.sections) {
-      if (is_code(s)) sections_.push_back(&s);
-    }
-    blocks_.resize(sections_.size());
-    std::vector<size_t> rank_of(elf.sections.size() + 1, sections_.size());
-    for (size_t r = 0; r < sections_.size(); ++r) rank_of[sections_[r]->index] = r;
-    for (const Telf_symbol& f : elf.functions) {
-      const size_t r = f.section < rank_of.size() ? rank_of[f.section] : sections_.size();
-      if (r == sections_.size()) continue;
-      const Telf_section& s = *sections_[r];
-      if (f.address > s.address && f.address - s.address < s.size) blocks_[r].push_back(f.address);
-    }
-    grows_ = listing == Tlisting::with_lines && work_grows(elf);
-    for (const Telf_section* s : sections_) {
-      before_.push_back(total_);
-      bytes_before_.push_back(bytes_);
-      total_ += section_work(*s, s->size);
-      bytes_ += s->size;
-    }
-    target_bytes_ = std::max<uint64_t>(bytes_ / std::max<uint64_t>(parts, 1), 1);
-    std::vector<uint64_t> starts, ends;
-    for (const Telf_section* s : sections_) {
-      starts.push_back(s->address);
-      ends.push_back(s->address + s->size);
-    }
-    lowest_start_ = Trange_table(starts, [](uint64_t a, uint64_t b) { return std::min(a, b); });
-    highest_end_ = Trange_table(ends, [](uint64_t a, uint64_t b) { return std::max(a, b); });
-  }
-
-  // The lowest start address of the sections of ranks from..to, and the highest end.
-  uint64_t lowest_start(uint32_t from, uint32_t to) const { return lowest_start_.of(from, to); }
-  uint64_t highest_end(uint32_t from, uint32_t to) const { return highest_end_.of(from, to); }
-
-  size_t n_sections() const { return sections_.size(); }
-  const Telf_section& section(size_t r) const { return *sections_[r]; }
-  const std::vector<uint64_t>& blocks(size_t r) const { return blocks_[r]; }
-  double total() const { return total_; }
-  uint64_t bytes() const { return bytes_; }
-  uint64_t target_bytes() const { return target_bytes_; }
-  Tposition start() const { return {0, sections_.front()->address}; }
-  Tposition end() const {
-    const Telf_section& last = *sections_.back();
-    return {static_cast<uint32_t>(sections_.size() - 1), last.address + last.size};
-  }
-  bool at_section_start(Tposition p) const { return p.address == sections_[p.rank]->address; }
-
-  uint64_t bytes_at(Tposition p) const {
-    return bytes_before_[p.rank] + (p.address - sections_[p.rank]->address);
-  }
-  // The work of objdump's lookups before p.
-  double work_at(Tposition p) const {
-    const Telf_section& s = *sections_[p.rank];
-    return before_[p.rank] + section_work(s, p.address - s.address);
-  }
-  // Code bytes from a to b.
-  uint64_t bytes_between(Tposition a, Tposition b) const { return bytes_at(b) - bytes_at(a); }
-
- private:
-  // objdump's line lookups in a compile unit whose functions have cold parts elsewhere (their
-  // ranges then span the code) scan the unit's functions from the first such one up to the
-  // address: the work per byte grows along the section, from about 1/50 of its size's worth
-  // at the start. Measured on the SQLite object with 15 jobs, the slowest shard took 2.5 s
-  // with equal parts, 1.2 s with parts of equal work so modelled.
-  static bool work_grows(const Telf& elf) {
-    if (!elf.relocatable || elf.file_symbols != 1) return false;
-    for (const Telf_section& s : elf.sections) {
-      if (is_code(s) && s.name.rfind(".text.unlikely", 0) == 0) return true;
-    }
-    return false;
-  }
-  double section_work(const Telf_section& s, uint64_t offset) const {
-    const double x = static_cast<double>(offset);
-    if (!grows_) return x;
-    const double base = static_cast<double>(s.size) / 50;  // a byte's work at the start
-    return base * x + 0.5 * x * x;
-  }
-
-  // The minimum or maximum of any run of values, from tables of runs of 2^k values.
-  class Trange_table {
-   public:
-    Trange_table() = default;
-    template <class F>
-    Trange_table(const std::vector<uint64_t>& values, F f) : levels_{values}, f_(f) {
-      for (size_t width = 2; width <= values.size(); width *= 2) {
-        const std::vector<uint64_t>& below = levels_.back();
-        std::vector<uint64_t> level(values.size() - width + 1);
-        for (size_t i = 0; i < level.size(); ++i) level[i] = f(below[i], below[i + width / 2]);
-        levels_.push_back(std::move(level));
-      }
-    }
-    uint64_t of(uint32_t from, uint32_t to) const {  // from <= to
-      const unsigned k = std::bit_width(uint64_t{to} - from + 1) - 1;
-      return f_(levels_[k][from], levels_[k][to + 1 - (uint64_t{1} << k)]);
-    }
-
-   private:
-    std::vector<std::vector<uint64_t>> levels_;
-    uint64_t (*f_)(uint64_t, uint64_t) = nullptr;
-  };
-
-  std::vector<const Telf_section*> sections_;
-  std::vector<std::vector<uint64_t>> blocks_;
-  Trange_table lowest_start_, highest_end_;
-  std::vector<double> before_;
-  std::vector<uint64_t> bytes_before_;
-  double total_ = 0;
-  uint64_t bytes_ = 0;
-  uint64_t target_bytes_ = 1;
-  bool grows_ = false;
-};
-
-// A place where a shard's own part may begin, and where its objdump starts to get there.
-struct Tcandidate {
-  Tposition keep;
-  Tposition warm;             // the block before, the section before, or keep itself
-  bool at_section = false;    // keep starts a section: the cutter looks for its title
-  bool warm_section = false;  // the warm-up is the whole section before
-  uint64_t prefix_stop = 0;   // not 0: the warm-up is the first section up to here
-  bool allowed = false;
-  double warm_work = 0;  // of objdump's lookups, to get from its start to keep
-};
-
-// Where a part of a relocatable object that starts at section r may take its warm-up from the
-// first code section, up to an address that shows every section from r on whole (the stop cuts
-// them all, at 0 as they start) and reaches a place where bfd reads every unit, when code after
-// r is crowded: it costs far less than that section, and needs no section before r.
-std::optional<uint64_t> prefix_for(const Tcode& code, const Thazards& h, uint32_t r) {
-  const Telf_section& first = code.section(0);
-  uint64_t stop = code.highest_end(r, static_cast<uint32_t>(code.n_sections() - 1));
-  const Tposition from{r, code.section(r).address};
-  const auto crowd = std::lower_bound(h.crowded.begin(), h.crowded.end(), from,
-                                      [](const Tstretch& s, Tposition q) { return s.to < q; });
-  if (crowd != h.crowded.end()) {
-    std::optional<Tposition> reads_all;
-    for (const auto* list : {&h.reads_all_units, &h.reads_all_units_if_listed}) {
-      if (!list->empty() && list->front().rank == 0 && (!reads_all || list->front() < *reads_all)) {
-        reads_all = list->front();
-      }
-    }
-    if (!reads_all) return std::nullopt;
-    stop = std::max(stop, reads_all->address + 1);
-  }
-  if (stop <= first.address || stop >= first.address + first.size / 2) return std::nullopt;
-  return stop;
-}
-
-std::vector<Tcandidate> candidates_of(const Tcode& code, const Thazards& hazards,
-                                      bool relocatable) {
-  std::vector<Tcandidate> all;
-  for (uint32_t r = 0; r < code.n_sections(); ++r) {
-    const Telf_section& s = code.section(r);
-    if (r > 0) {
-      // objdump carries its line state from one section into the next: the section before is
-      // the warm-up, when disassembling it twice costs at most half a shard's work or twice
-      // the section's own; or the first section's start is. Without one the part starts cold,
-      // which the seams must bear out.
-      const Telf_section& before = code.section(r - 1);
-      if (before.size <= std::max(code.target_bytes() / 2, 2 * s.size)) {
-        all.push_back({{r, s.address}, {r - 1, before.address}, true, true});
-      }
-      if (const auto stop = relocatable ? prefix_for(code, hazards, r) : std::nullopt) {
-        all.push_back({{r, s.address}, code.start(), true, false, *stop});
-      }
-      all.push_back({{r, s.address}, {r, s.address}, true, false});
-    }
-    const std::vector<uint64_t>& blocks = code.blocks(r);
-    for (size_t j = 1; j < blocks.size(); ++j) {
-      all.push_back({{r, blocks[j]}, {r, blocks[j - 1]}, false, false});
-    }
-  }
-  for (Tcandidate& c : all) {
-    c.allowed = !start_forbidden(hazards, c.prefix_stop != 0 ? c.keep : c.warm);
-    c.warm_work = c.prefix_stop != 0 ? code.work_at({0, c.prefix_stop}) - code.work_at(c.warm)
-                                     : code.work_at(c.keep) - code.work_at(c.warm);
-  }
-  return all;
-}
-
-// One objdump command: it starts at warm, keeps from keep, ends where the next part keeps.
-struct Tpiece {
-  Tposition warm, keep, end;
-  uint64_t prefix_stop = 0;  // the warm-up is the first section up to here
-};
-
-// The code ranks an objdump of the part names with -j, and its address range; a prefix takes
-// rank 0 before the others.
-struct Tcommand {
-  uint32_t first_rank, last_rank;
-  std::optional<uint64_t> start, stop;
-  bool prefix = false;
-};
-
-Tcommand command_for(const Tcode& code, const Tpiece& p) {
-  Tcommand c;
-  c.first_rank = p.prefix_stop != 0 ? p.keep.rank : p.warm.rank;
-  const bool ends_at_section = p.end == code.end() || code.at_section_start(p.end);
-  c.last_rank = ends_at_section && !(p.end == code.end()) ? p.end.rank - 1 : p.end.rank;
-  if (!code.at_section_start(p.warm)) c.start = p.warm.address;
-  if (!ends_at_section) c.stop = p.end.address;
-  if (p.prefix_stop != 0) {
-    c.prefix = true;
-    if (c.stop)
-      c.stop = 0;  // a part of a section as well: no one stop fits both; refused
-    else
-      c.stop = p.prefix_stop;
-  }
-  return c;
-}
-
-// objdump shows of each section what lies in [start, stop): true when that is exactly the
-// part's code, its warm-up included, in every section it names: a start inside the first
-// section must lie at or below every later one, a stop inside the last at or above the end of
-// every earlier one (in a relocatable object, whose sections all start at 0, a range therefore
-// stays in one section, and a stop must pass the sections before it).
-bool representable(const Tcode& code, const Tpiece& p) {
-  const Tcommand c = command_for(code, p);
-  if (c.last_rank < c.first_rank) return false;
-  if (c.prefix) return *c.stop != 0 && code.highest_end(c.first_rank, c.last_rank) <= *c.stop;
-  if (c.start && c.last_rank > c.first_rank &&
-      code.lowest_start(c.first_rank + 1, c.last_rank) < *c.start) {
-    return false;
-  }
-  return !c.stop || c.last_rank == c.first_rank ||
-         code.highest_end(c.first_rank, c.last_rank - 1) <= *c.stop;
-}
-
-// What a part needs to read every unit before crowded code: nothing, or an instruction that
-// objdump must list for it.
-struct Tfull_read {
-  std::optional<Tposition> must_list;
-};
-
-// A part that holds code where bfd's range table may miss depends on how many units bfd read:
-// it must first make bfd read them all, as one run has by then. nullopt when it cannot.
-std::optional<Tfull_read> full_read_before_crowding(const Thazards& h, const Tpiece& p) {
-  // A prefix's own lookups are dropped: only crowded code from keep on counts.
-  const Tposition from = p.prefix_stop != 0 ? p.keep : p.warm;
-  const auto crowd = std::lower_bound(h.crowded.begin(), h.crowded.end(), from,
-                                      [](const Tstretch& s, Tposition q) { return s.to < q; });
-  if (crowd == h.crowded.end() || !(crowd->from < p.end)) return Tfull_read{};
-  const Tposition first = std::max(crowd->from, from);
-  const auto sure = std::lower_bound(h.reads_all_units.begin(), h.reads_all_units.end(), p.warm);
-  if (sure != h.reads_all_units.end() && *sure < first) return Tfull_read{};
-  const auto listed = std::lower_bound(h.reads_all_units_if_listed.begin(),
-                                       h.reads_all_units_if_listed.end(), p.warm);
-  if (listed != h.reads_all_units_if_listed.end() && *listed < first) return Tfull_read{*listed};
-  return std::nullopt;
-}
-
-Tpiece part_between(const Tcode& code, const std::vector<Tcandidate>& all,
-                    std::optional<size_t> from, Tposition end) {
-  if (!from) return {code.start(), code.start(), end};
-  return {all[*from].warm, all[*from].keep, end, all[*from].prefix_stop};
-}
-
-// A part's warm-up must lie in the kept text of the part before, where the seam check finds
-// the same code to compare it with.
-bool warms_from_before(const Tcode& code, const std::vector<Tcandidate>& all,
-                       std::optional<size_t> before, size_t cut) {
-  return (before ? all[*before].keep : code.start()) <= all[cut].warm;
-}
 
 // Which parts may be: one command each that can be trusted, within a bound of work.
 struct Tplanner {
@@ -480,14 +216,14 @@ std::string hex(uint64_t address) {
 }  // namespace
 
 std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsigned parts,
-                                uint64_t smallest_shard, Tlisting listing) {
+                                uint64_t smallest_shard, Tline_lookups lookups) {
   if (parts < 2 || !hazards.modelled) return {};
-  const Tcode code(elf, parts, listing);
+  const bool line_lookups = lookups == Tline_lookups::objdump;
+  const Tcode code(elf, parts, line_lookups);
   const uint64_t smallest = std::max<uint64_t>(smallest_shard, 1);
   if (code.n_sections() == 0 || code.bytes() / 2 < smallest || !names_unique(code)) return {};
   // A prefix warms bfd's line state up, which -dr has none of.
-  const std::vector<Tcandidate> all =
-      candidates_of(code, hazards, elf.relocatable && listing == Tlisting::with_lines);
+  const std::vector<Tcandidate> all = candidates_of(code, hazards, elf.relocatable && line_lookups);
   // Mending may add parts; more than the jobs wait for others to end, so fewer are asked for
   // while that makes them fit, or else the first plan stands.
   std::vector<size_t> cuts;
@@ -522,8 +258,9 @@ std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsign
 }
 
 std::vector<std::string> objdump_words(const Tshard& s, const std::string& input,
-                                       const std::vector<std::string>& options, Tlisting listing) {
-  std::vector<std::string> words{listing == Tlisting::with_lines ? "-drl" : "-dr"};
+                                       const std::vector<std::string>& options,
+                                       Tline_lookups lookups) {
+  std::vector<std::string> words{lookups == Tline_lookups::objdump ? "-drl" : "-dr"};
   words.insert(words.end(), options.begin(), options.end());
   for (const std::string& name : s.sections) {
     words.push_back("-j");

@@ -11,9 +11,9 @@
 #include "shard/hazards.h"
 #include "shard/seam.h"
 
-// What every objdump of a plan lists: -drl, whose line lookups carry bfd's state from one
-// instruction to the next, or -dr alone, which carries none (srcmix then adds the lines).
-enum class Tlisting { with_lines, without_lines };
+// What every objdump of a plan looks up: -drl's lines, whose lookups carry bfd's state from one
+// instruction to the next, or none for -dr alone (srcmix's line engine then adds the lines).
+enum class Tline_lookups { objdump, none };
 
 // One objdump command of a plan: code sections, maybe cut by an address range, and where its
 // own part of the listing begins. The range starts one block early (its warm-up) or the
@@ -35,12 +35,13 @@ struct Tshard {
 // section it names). Empty when one run is as good: one part, too little code, or code
 // sections whose names -j cannot tell apart, or a slowest part of more than three quarters of the
 // work.
-// Without lines, a part's work is its bytes and no part takes the first section as its warm-up.
+// Without lookups, a part's work is its bytes and no part warms up on the first section.
 std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsigned parts,
-                                uint64_t smallest_shard, Tlisting listing = Tlisting::with_lines);
+                                uint64_t smallest_shard,
+                                Tline_lookups lookups = Tline_lookups::objdump);
 
-// The words after "objdump" for a shard of input, the display options right after -drl (or
-// -dr).
+// The words after "objdump" for a shard of input, the display options right after -drl (-dr
+// without lookups).
 std::vector<std::string> objdump_words(const Tshard& s, const std::string& input,
                                        const std::vector<std::string>& options = {},
-                                       Tlisting listing = Tlisting::with_lines);
+                                       Tline_lookups lookups = Tline_lookups::objdump);

@@ -186,7 +186,8 @@ TEST(ShardPlan, KeepsToTheHazards) {
   // A function symbol whose size spans the 3,000 functions after it, as one written in assembly
   // with a wrong .size: bfd's cache of it answers for all of them.
   Telf spanning = object_of({{".text", 1 << 20}}, 256);
-  spanning.spanning.push_back({1, 0x1000, 0x40000});
+  spanning.code_names = spanning.functions;
+  for (Telf_symbol& f : spanning.code_names) f.size = f.address == 0x1000 ? 0x40000 : f.size;
   const Thazards from_symbols = find_hazards(spanning, nullptr);
   ASSERT_EQ(from_symbols.no_start.size(), 1u);
 

@@ -58,7 +58,7 @@ const Tdr_objects& dr_objects() {
 // The listing of input from objdump -dr in the parts of a plan for this many jobs.
 std::string listing_in_parts(const Tdir& tmp, const std::string& input, unsigned jobs,
                              const std::vector<std::string>& options, size_t& parts) {
-  Tplan plan = plan_parts(input, jobs, options, {}, Tlisting::without_lines);
+  Tplan plan = plan_parts(read_layout(input, jobs), input, options, nullptr, Tline_lookups::none);
   parts = plan.parts.size();
   for (const Tpart& p : plan.parts) {
     EXPECT_TRUE(p.words.front() == "-a" || p.words.front() == "-dr") << p.words.front();
@@ -76,8 +76,7 @@ std::string listing_in_parts(const Tdir& tmp, const std::string& input, unsigned
        (got = disassembly.read_at(buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
     text.append(buf, static_cast<size_t>(got));
   }
-  int death = 0;
-  EXPECT_EQ(disassembly.finish(death), Tpool::Toutcome::complete);
+  EXPECT_EQ(disassembly.finish(), Tpool::Toutcome::complete);
   EXPECT_TRUE(disassembly.remove_listings().empty());
   return text;
 }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,38 +66,10 @@ TEST(OptionsEndToEnd, ARefusedSettingFailsTheRun) {
   }
 }
 
-// C++ with inline functions and templates, enough code for shards; compiled once.
-std::string cpp_source(int functions) {
-  std::string text =
-      "#include <string>\n#include <vector>\nnamespace gen {\n"
-      "template <class T> struct Box {\n  T v;\n  T twice() const { return v + v; }\n};\n"
-      "static inline int mix(int a, int b) { return a * 31 + b; }\n";
-  for (int i = 0; i < functions; ++i) {
-    const std::string n = std::to_string(i);
-    text += "int f" + n + "(const std::vector<int>& xs, int k)\n{\n  Box<int> b{k + " + n +
-            "};\n  int s = " + n + ";\n  for (int x : xs)\n    s = mix(s, x) ^ b.twice();\n" +
-            "  return s % " + std::to_string(i % 97 + 3) + ";\n}\n";
-    if (i % 4 == 0) {
-      text += "std::string g" + n + "(const std::string& a) { return a + \"" + n + "\"; }\n";
-    }
-  }
-  return text + "}\n";
-}
-
-struct Tcpp_object {
-  Tdir dir;
-  bool built = false;
-  Tcpp_object() {
-    if (!on_path("g++") || !on_path("objdump")) return;
-    write_file(dir.file("big.cc"), cpp_source(360));  // about 56 kB of code
-    built =
-        run_program({"g++", "-O2", "-g", "-c", "big.cc", "-o", "big.o"}, dir.path, {}).status == 0;
-  }
-};
-
-const Tcpp_object& cpp_object() {
-  static const Tcpp_object object;
-  return object;
+// C++ with inline functions and templates, enough code for shards (about 56 kB); compiled once.
+const Tcompiled& cpp_object() {
+  return compiled_once("big.cc", cpp_templates(360),
+                       {"g++", "-O2", "-g", "-c", "big.cc", "-o", "big.o"});
 }
 
 // The listing lines of an annotated listing, its blocks checked against their sources.
@@ -110,53 +83,70 @@ std::vector<std::string> listing_of(const std::string& annotated) {
 
 // Each display option, alone and together, against one run of objdump with the same words:
 // the listing part is that run's byte for byte, for one job and for shards.
-TEST(OptionsEndToEnd, TheListingIsOneObjdumpRunsWithTheOptions) {
-  if (!cpp_object().built) GTEST_SKIP() << "no g++ or objdump";
+// One set of display options, as its test's name and the setting's value.
+struct Toption_set {
+  const char* name;
+  const char* options;
+};
+
+void PrintTo(const Toption_set& set, std::ostream* os) { *os << '\'' << set.options << '\''; }
+
+struct OptionSetEndToEnd : testing::TestWithParam<Toption_set> {};
+
+TEST_P(OptionSetEndToEnd, TheListingIsOneObjdumpRunsWithTheOptions) {
+  if (!cpp_object().built || !on_path("objdump")) GTEST_SKIP() << "no g++ or objdump";
+  const char* options = GetParam().options;
   Tdir dir;
   write_file(dir.file("big.cc"), read_file(cpp_object().dir.file("big.cc")));
   write_file(dir.file("big.o"), read_file(cpp_object().dir.file("big.o")));
   set_changed(dir.file("big.o"), std::time(nullptr));  // not older than the system's headers
   install_objdump_script(dir, "echo \"$*\" >> \"$d/runs\"\nexec /usr/bin/objdump \"$@\"\n");
-  for (const char* options :
-       {"-C", "--demangle=gnu-v3", "-M intel", "-Mintel", "--disassembler-options=intel",
-        "--no-show-raw-insn", "-w", "--wide", "--insn-width=4", "--inlines",
-        "-C --inlines -M intel --no-show-raw-insn -w"}) {
-    SCOPED_TRACE(options);
-    std::vector<std::string> argv{"objdump", "-drl"};
-    for (const std::string& w : split_words(options).words) argv.push_back(w);
-    argv.insert(argv.end(), {"--", "big.o"});
-    const Tchild objdump = run_program(argv, dir.path, {});
-    ASSERT_EQ(objdump.status, 0) << objdump.err;
-    std::string one_job;
-    for (const char* jobs : {"1", "4"}) {
-      SCOPED_TRACE(jobs);
-      std::filesystem::remove(dir.file("bin/runs"));
-      const Tchild c = run_srcmix_in(
-          dir, {"big.o"},
-          {std::string("SRCMIX_OBJDUMP_OPTIONS=") + options, std::string("SRCMIX_JOBS=") + jobs});
-      expect_exit(c, 0);
-      EXPECT_EQ(c.out + c.err, "");
-      const std::string annotated = read_file(dir.file("big.d"));
-      EXPECT_TRUE(listing_of(annotated) == split_lines(objdump.out + "\n"));
-      const std::vector<std::string> runs = split_lines(read_file(dir.file("bin/runs")));
-      if (one_job.empty()) {
-        one_job = annotated;
-        continue;
-      }
-      EXPECT_TRUE(annotated == one_job);
-      // The shards were kept: no run of the whole object followed them (one may come before,
-      // started while the plan was made).
-      size_t shards = 0;
-      for (size_t i = 0; i < runs.size(); ++i) {
-        if (runs[i].find(" -j ") != std::string::npos) {
-          ++shards;
-        } else {
-          EXPECT_TRUE(runs[i].empty() || (i == 0 && shards == 0)) << runs[i];
-        }
-      }
-      EXPECT_GE(shards, 2u);
+  std::vector<std::string> argv{"objdump", "-drl"};
+  for (const std::string& w : split_words(options).words) argv.push_back(w);
+  argv.insert(argv.end(), {"--", "big.o"});
+  const Tchild objdump = run_program(argv, dir.path, {});
+  ASSERT_EQ(objdump.status, 0) << objdump.err;
+  std::string one_job;
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    std::filesystem::remove(dir.file("bin/runs"));
+    const Tchild c = run_srcmix_in(
+        dir, {"big.o"},
+        {std::string("SRCMIX_OBJDUMP_OPTIONS=") + options, std::string("SRCMIX_JOBS=") + jobs});
+    expect_exit(c, 0);
+    EXPECT_EQ(c.out + c.err, "");
+    const std::string annotated = read_file(dir.file("big.d"));
+    EXPECT_TRUE(listing_of(annotated) == split_lines(objdump.out + "\n"));
+    const std::vector<std::string> runs = split_lines(read_file(dir.file("bin/runs")));
+    if (one_job.empty()) {
+      one_job = annotated;
+      continue;
     }
+    EXPECT_TRUE(annotated == one_job);
+    // The shards were kept: no run of the whole object followed them (one may come before,
+    // started while the plan was made).
+    size_t shards = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i].find(" -j ") != std::string::npos) {
+        ++shards;
+      } else {
+        EXPECT_TRUE(runs[i].empty() || (i == 0 && shards == 0)) << runs[i];
+      }
+    }
+    EXPECT_GE(shards, 2u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DisplayOptions, OptionSetEndToEnd,
+    testing::Values(Toption_set{"Demangle", "-C"},
+                    Toption_set{"DemangleGnuV3", "--demangle=gnu-v3"},
+                    Toption_set{"IntelSeparate", "-M intel"}, Toption_set{"IntelJoined", "-Mintel"},
+                    Toption_set{"IntelLong", "--disassembler-options=intel"},
+                    Toption_set{"NoRawInsn", "--no-show-raw-insn"}, Toption_set{"Wide", "-w"},
+                    Toption_set{"WideLong", "--wide"}, Toption_set{"InsnWidth", "--insn-width=4"},
+                    Toption_set{"Inlines", "--inlines"},
+                    Toption_set{"All", "-C --inlines -M intel --no-show-raw-insn -w"}),
+    [](const testing::TestParamInfo<Toption_set>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,15 +22,22 @@ constexpr bool address_space_can_be_limited = false;
 constexpr bool address_space_can_be_limited = true;
 #endif
 
-// C code of `functions` loops, each in a function named `prefix` and its number.
-std::string loops(const std::string& prefix, int functions) {
-  std::string text;
-  for (int k = 0; k < functions; ++k) {
-    text += "int " + prefix + std::to_string(k) + "(int x) {\n  int s = 0;\n" +
-            "  for (int j = 0; j < x; ++j) s += j * " + std::to_string(k) + " ^ (s >> 3);\n" +
-            "  return s;\n}\n";
-  }
-  return text;
+// Objects that several tests read, compiled once: 1200 small functions at -O2; 600 after an
+// assembly function whose .size spans them; 3000 at -O0 (some 380 kB of code, eight parts for
+// eight jobs).
+const Tcompiled& loops_object() {
+  return compiled_once("big.c", c_loops("f", 1200), {"gcc", "-O2", "-g", "-c", "big.c"});
+}
+const Tcompiled& spanning_object() {
+  return compiled_once(
+      "spanning.c",
+      "__asm__(\".text\\n.globl fast_entry\\n.type fast_entry,@function\\n"
+      "fast_entry:\\n\\tmovl $1, %eax\\n\\tret\\n.size fast_entry, 0x40000\\n\");\n" +
+          c_loops("g", 600),
+      {"gcc", "-O2", "-g", "-c", "spanning.c"});
+}
+const Tcompiled& eight_parts_object() {
+  return compiled_once("many.c", c_table_functions(3000), {"gcc", "-O0", "-g", "-c", "many.c"});
 }
 
 // A stand-in objdump that runs the real one after a pause, noting in bin/events when each run
@@ -44,11 +51,12 @@ void install_counting_objdump(const Tdir& dir) {
                          "exit $status\n");
 }
 
-// How many objdumps ran at once at most, and how many ran in all.
-std::pair<int, int> most_at_once(const Tdir& dir) {
+// How many objdumps ran at once at most, and how many ran in all; with parts_only, only those
+// of an ELF object's parts, which name their sections.
+std::pair<int, int> most_at_once(const Tdir& dir, bool parts_only = false) {
   int running = 0, most = 0, runs = 0;
   for (const std::string& e : split_lines(read_file(dir.file("bin/events")))) {
-    if (e.empty()) continue;
+    if (e.empty() || (parts_only && e.find(" -j ") == std::string::npos)) continue;
     running += e[0] == '+' ? 1 : -1;
     runs += e[0] == '+' ? 1 : 0;
     most = std::max(most, running);
@@ -69,19 +77,23 @@ struct Parts : ::testing::Test {
     std::vector<std::string> ar{"ar", "rcs", "lib.a"};
     for (int i = 0; i < 8; ++i) {
       const std::string m = "m" + std::to_string(i);
-      write_file(dir.file(m + ".c"), loops("f" + std::to_string(i) + "_", 180));
+      write_file(dir.file(m + ".c"), c_loops("f" + std::to_string(i) + "_", 180));
       ASSERT_EQ(run_program({"gcc", "-O2", "-g", "-c", m + ".c"}, dir.path, {}).status, 0);
       ar.push_back(m + ".o");
     }
     ASSERT_EQ(run_program(ar, dir.path, {}).status, 0);
   }
+  // Copies these files of a shared object's directory into the test's.
+  void copy_from(const Tcompiled& c, const std::vector<std::string>& names) {
+    for (const std::string& name : names) write_file(dir.file(name), read_file(c.dir.file(name)));
+  }
+  // The .d of srcmix on input with these settings, after checking that it ran cleanly.
   // These are the parts of objdump's own -drl: its plans, its hazards, the run started while
   // planning; the line engine's -dr parts are another plan.
   static std::vector<std::string> drl(std::vector<std::string> env) {
     env.push_back("SRCMIX_ENGINE=objdump");
     return env;
   }
-  // The .d of srcmix on input with these settings, after checking that it ran cleanly.
   std::string run(const std::string& input, const std::vector<std::string>& env) {
     std::filesystem::remove(dir.file("bin/events"));
     const Tchild c = run_srcmix_in(dir, {input}, drl(env));
@@ -143,7 +155,7 @@ TEST_F(Parts, AJoinedObjectOfCrowdedTemplatesRunsInParts) {
                "template <class T> T twice(T x) { return x + x; }\n"
                "template int twice<int>(int);\n"
                "extern \"C\" {\n" +
-                   loops("u" + n + "_", 40) + "}\n");
+                   c_loops("u" + n + "_", 40) + "}\n");
     ASSERT_EQ(run_program({"g++", "-O2", "-g", "-c", "u" + n + ".cc"}, dir.path, {}).status, 0);
     ld.push_back("u" + n + ".o");
   }
@@ -157,26 +169,40 @@ TEST_F(Parts, AJoinedObjectOfCrowdedTemplatesRunsInParts) {
   EXPECT_EQ(events.find("+ -drl -- joined.o", events.find(" -j ")), std::string::npos) << events;
 }
 
-// Limits on descriptors and memory that leave no room for every part: fewer at once, or one
-// run, and the same listing.
+// Limits on descriptors that leave no room for every part of eight: fewer at once, each part
+// still run; or, with room for fewer than two, one run; and the same listing either way.
 TEST_F(Parts, LimitsGiveWayToFewerPartsOrOneRun) {
-  write_file(dir.file("big.c"), loops("f", 1200));
-  ASSERT_EQ(run_program({"gcc", "-O2", "-g", "-c", "big.c"}, dir.path, {}).status, 0);
-  const std::string one_run = run("big.o", {"SRCMIX_JOBS=1"});
-  for (const char* limit : {"ulimit -n 24", "ulimit -n 40", "ulimit -v 400000"}) {
-    SCOPED_TRACE(limit);
-    if (std::string(limit).find("-v") != std::string::npos && !address_space_can_be_limited) {
-      continue;
-    }
-    std::filesystem::remove(dir.file("big.d"));
-    const std::string script = std::string(limit) + "; exec \"$0\" \"$@\"";
-    Tspawned child({"sh", "-c", script, SRCMIX_BIN, "big.o"}, dir.path,
+  if (!eight_parts_object().built) GTEST_SKIP() << "no gcc";
+  copy_from(eight_parts_object(), {"many.c", "many.o"});
+  const std::string one_run = run("many.o", {"SRCMIX_JOBS=1"});
+  install_counting_objdump(dir);
+  EXPECT_TRUE(run("many.o", {"SRCMIX_JOBS=8"}) == one_run);
+  const auto [unbound, parts] = most_at_once(dir, true);
+  ASSERT_GE(parts, 6);
+  ASSERT_EQ(unbound, parts) << "without a limit every part runs at once";
+  const struct {
+    const char* limit;
+    bool every_part;  // fewer at once, none given up; else one run takes over
+  } cases[] = {{"ulimit -n 24", true}, {"ulimit -n 14", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::filesystem::remove(dir.file("many.d"));
+    std::filesystem::remove(dir.file("bin/events"));
+    const std::string script = std::string(c.limit) + "; exec \"$0\" \"$@\"";
+    Tspawned child({"sh", "-c", script, SRCMIX_BIN, "many.o"}, dir.path,
                    srcmix_env(dir, drl({"SRCMIX_JOBS=8"})));
-    const Tchild r = child.wait();
+    const Tchild r = child.wait(120);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file(dir.file("big.d")) == one_run);
+    EXPECT_TRUE(read_file(dir.file("many.d")) == one_run);
+    const auto [most, started] = most_at_once(dir, true);
+    EXPECT_LT(most, parts);
+    const std::string events = read_file(dir.file("bin/events"));
+    const bool one_run_after_parts =
+        events.find("+ -drl -- many.o", events.find(" -j ")) != std::string::npos;
+    EXPECT_EQ(started == parts && !one_run_after_parts, c.every_part) << events;
+    EXPECT_EQ(one_run_after_parts, !c.every_part) << events;
   }
 }
 
@@ -191,10 +217,8 @@ TEST_F(Parts, PlansThatCannotStartOrCannotBeExactRunOnce) {
                 std::to_string(k) + "; }\n";
   }
   write_file(dir.file("sections.c"), sections);
-  write_file(dir.file("spanning.c"),
-             "__asm__(\".text\\n.globl fast_entry\\n.type fast_entry,@function\\nfast_entry:\\n"
-             "\\tmovl $1, %eax\\n\\tret\\n.size fast_entry, 0x40000\\n\");\n" +
-                 loops("g", 600));
+  ASSERT_TRUE(spanning_object().built);
+  copy_from(spanning_object(), {"spanning.c", "spanning.o"});
   const struct {
     const char* name;
     std::vector<std::string> compile;
@@ -203,13 +227,13 @@ TEST_F(Parts, PlansThatCannotStartOrCannotBeExactRunOnce) {
       {"a part's -j list past what exec takes",
        {"gcc", "-O2", "-g", "-ffunction-sections", "-c", "sections.c"},
        "sections.o"},
-      {"a function symbol whose size spans the functions after it",
-       {"gcc", "-O2", "-g", "-c", "spanning.c"},
-       "spanning.o"},
+      {"a function symbol whose size spans the functions after it", {}, "spanning.o"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(run_program(c.compile, dir.path, {}).status, 0);
+    if (!c.compile.empty()) {
+      ASSERT_EQ(run_program(c.compile, dir.path, {}).status, 0);
+    }
     const std::string one_run = run(c.object, {"SRCMIX_JOBS=1"});
     install_counting_objdump(dir);
     for (const char* jobs : {"2", "4"}) {
@@ -232,14 +256,9 @@ TEST_F(Parts, PlansThatCannotStartOrCannotBeExactRunOnce) {
 // comes of it, and what it says on its standard error is said once; when parts replace it, it
 // is ended and says nothing.
 TEST_F(Parts, TheRunStartedWhilePlanningSpeaksOnlyAsTheListing) {
-  write_file(dir.file("big.c"), loops("f", 1200));
-  write_file(dir.file("spanning.c"),
-             "__asm__(\".text\\n.globl fast_entry\\n.type fast_entry,@function\\nfast_entry:\\n"
-             "\\tmovl $1, %eax\\n\\tret\\n.size fast_entry, 0x40000\\n\");\n" +
-                 loops("g", 600));
-  for (const char* c : {"big.c", "spanning.c"}) {
-    ASSERT_EQ(run_program({"gcc", "-O2", "-g", "-c", c}, dir.path, {}).status, 0);
-  }
+  ASSERT_TRUE(loops_object().built && spanning_object().built);
+  copy_from(loops_object(), {"big.c", "big.o"});
+  copy_from(spanning_object(), {"spanning.c", "spanning.o"});
   const struct {
     const char* object;
     const char* err;

@@ -15,33 +15,10 @@
 
 namespace {
 
-// A translation unit with enough code for several shards.
-std::string many_functions(int n) {
-  std::string text = "int table[64];\n";
-  for (int i = 0; i < n; ++i) {
-    const std::string f = "f" + std::to_string(i);
-    text += "int " + f + "(int a, int b)\n{\n  int s = 0;\n  for (int k = 0; k < a; ++k) {\n" +
-            "    s += table[(k + " + std::to_string(i) + ") & 63] * b;\n    if (s > 1000)\n" +
-            "      s -= " + std::to_string(i % 97 + 1) + ";\n  }\n  return s ^ b;\n}\n";
-  }
-  return text;
-}
-
-// One object for every test: compiling it takes a moment.
-struct Tbig_object {
-  Tdir dir;
-  bool built = false;
-  Tbig_object() {
-    if (!on_path("gcc") || !on_path("objdump")) return;
-    write_file(dir.file("big.c"), many_functions(1200));  // about 115 kB of code
-    built =
-        run_program({"gcc", "-O0", "-g", "-c", "big.c", "-o", "big.o"}, dir.path, {}).status == 0;
-  }
-};
-
-const Tbig_object& big_object() {
-  static const Tbig_object object;
-  return object;
+// One object for every test: compiling it takes a moment. About 115 kB of code.
+const Tcompiled& big_object() {
+  return compiled_once("big.c", c_table_functions(1200),
+                       {"gcc", "-O0", "-g", "-c", "big.c", "-o", "big.o"});
 }
 
 // An object of 100,000 small code sections, whose plan takes srcmix some 70 ms: time to be
@@ -81,7 +58,7 @@ struct Shards : ::testing::Test {
   Tdir dir;
   std::string one_run;  // the .d of SRCMIX_JOBS=1
   void SetUp() override {
-    if (!big_object().built) GTEST_SKIP() << "no gcc or objdump";
+    if (!big_object().built || !on_path("objdump")) GTEST_SKIP() << "no gcc or objdump";
     write_file(dir.file("big.c"), read_file(big_object().dir.file("big.c")));
     write_file(dir.file("big.o"), read_file(big_object().dir.file("big.o")));
     install_objdump_wrapper(dir, ":");
@@ -292,15 +269,12 @@ TEST_F(Shards, AFullTmpdirEndsTheRun) {
   EXPECT_TRUE(leftovers(small.path).empty());
 }
 
+// One value end to end; the settings' unit test has the others.
 TEST_F(Shards, ASettingThatIsNoNumberIsSaidAndIgnored) {
-  for (const char* value : {"many", "0", "-2", "3x", " -1", "4 ", " 4", "abc"}) {
-    SCOPED_TRACE(value);
-    const Tchild c = run({std::string("SRCMIX_JOBS=") + value});
-    EXPECT_EQ(c.status, 0);
-    EXPECT_EQ(c.err, std::string("srcmix: ignoring SRCMIX_JOBS='") + value +
-                         "': not a whole number from 1 on\n");
-    EXPECT_TRUE(read_file(dir.file("big.d")) == one_run);
-  }
+  const Tchild c = run({"SRCMIX_JOBS= 4"});
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.err, "srcmix: ignoring SRCMIX_JOBS=' 4': not a whole number from 1 on\n");
+  EXPECT_TRUE(read_file(dir.file("big.d")) == one_run);
 }
 
 }  // namespace

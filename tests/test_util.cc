@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -428,4 +429,60 @@ void check_blocks(const std::vector<std::string>& lines, std::vector<std::string
     ++blocks;
     i = j;
   }
+}
+
+const Tcompiled& compiled_once(const std::string& source_name, const std::string& source,
+                               const std::vector<std::string>& compile) {
+  static std::map<std::string, std::unique_ptr<Tcompiled>> cache;
+  std::string key = source_name + '\n' + source;
+  for (const std::string& word : compile) key += '\n' + word;
+  std::unique_ptr<Tcompiled>& slot = cache[key];
+  if (slot) return *slot;
+  slot = std::make_unique<Tcompiled>();
+  if (!on_path(compile.front())) return *slot;
+  write_file(slot->dir.file(source_name), source);
+  const auto output = std::find(compile.begin(), compile.end(), "-o");
+  slot->object = slot->dir.file(output != compile.end() && output + 1 != compile.end()
+                                    ? *(output + 1)
+                                    : source_name.substr(0, source_name.rfind('.')) + ".o");
+  slot->built = run_program(compile, slot->dir.path, {}).status == 0;
+  return *slot;
+}
+
+std::string c_loops(const std::string& prefix, int functions) {
+  std::string text;
+  for (int k = 0; k < functions; ++k) {
+    text += "int " + prefix + std::to_string(k) + "(int x) {\n  int s = 0;\n" +
+            "  for (int j = 0; j < x; ++j) s += j * " + std::to_string(k) + " ^ (s >> 3);\n" +
+            "  return s;\n}\n";
+  }
+  return text;
+}
+
+std::string c_table_functions(int n) {
+  std::string text = "int table[64];\n";
+  for (int i = 0; i < n; ++i) {
+    const std::string f = "f" + std::to_string(i);
+    text += "int " + f + "(int a, int b)\n{\n  int s = 0;\n  for (int k = 0; k < a; ++k) {\n" +
+            "    s += table[(k + " + std::to_string(i) + ") & 63] * b;\n    if (s > 1000)\n" +
+            "      s -= " + std::to_string(i % 97 + 1) + ";\n  }\n  return s ^ b;\n}\n";
+  }
+  return text;
+}
+
+std::string cpp_templates(int functions) {
+  std::string text =
+      "#include <string>\n#include <vector>\nnamespace gen {\n"
+      "template <class T> struct Box {\n  T v;\n  T twice() const { return v + v; }\n};\n"
+      "static inline int mix(int a, int b) { return a * 31 + b; }\n";
+  for (int i = 0; i < functions; ++i) {
+    const std::string n = std::to_string(i);
+    text += "int f" + n + "(const std::vector<int>& xs, int k)\n{\n  Box<int> b{k + " + n +
+            "};\n  int s = " + n + ";\n  for (int x : xs)\n    s = mix(s, x) ^ b.twice();\n" +
+            "  return s % " + std::to_string(i % 97 + 3) + ";\n}\n";
+    if (i % 4 == 0) {
+      text += "std::string g" + n + "(const std::string& a) { return a + \"" + n + "\"; }\n";
+    }
+  }
+  return text + "}\n";
 }

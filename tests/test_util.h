@@ -159,3 +159,27 @@ void install_objdump_script(const Tdir& dir, const std::string& body);
 
 // Writes dir/bin/objdump: records its arguments in dir/bin/args, prints listing, exits status.
 void install_fake_objdump(const Tdir& dir, const std::string& listing, int status = 0);
+
+// An object compiled once for the whole test program, in a directory of its own that lives as
+// long as the program; built is false where the compiler is missing or fails.
+struct Tcompiled {
+  Tdir dir;
+  std::string object;  // its path
+  bool built = false;
+};
+
+// The object that `compile` (a compiler's words, which name the output) makes of source, written
+// as dir/source_name, compiled in dir; the same one for the same source and words.
+const Tcompiled& compiled_once(const std::string& source_name, const std::string& source,
+                               const std::vector<std::string>& compile);
+
+// C code of `functions` functions, `prefix` and their number, each with a loop over an array.
+std::string c_loops(const std::string& prefix, int functions);
+
+// C code of n functions with a loop and a branch over a shared table, some 95 bytes of -O0 code
+// each.
+std::string c_table_functions(int n);
+
+// C++ with inline functions and templates, `functions` functions and a string function to every
+// fourth.
+std::string cpp_templates(int functions);

@@ -1,11 +1,15 @@
-// Advice: the facts of an object turned into the words srcmix says about it.
-#include "run/advice.h"
+// Notices: the tables and the facts of an object turned into the words srcmix says about them.
+#include "run/notices.h"
 
 #include <elf.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
+
+#include "annotate/line_check.h"
+#include "annotate/past_end.h"
+#include "io/object_dwarf.h"
 
 namespace {
 
@@ -112,4 +116,54 @@ std::string advice_without_blocks(const Tobject_facts& f, const std::string& inp
   }
   return "srcmix: " + quoted(input) +
          " has no line information, so no source is shown: compile it with -g";
+}
+
+namespace {
+
+// The hint for sources that were not found: a prefix rule for absolute paths, the directory of
+// the example (or the one two examples share); a search directory for relative ones.
+std::string hint_for(const std::vector<std::string>& examples, size_t count) {
+  const std::string& first = examples.front();
+  const char* them = count == 1 ? "it" : "them";
+  if (first.front() != '/')
+    return std::string("SRCMIX_SOURCE_PATH=DIR finds ") + them + " under DIR";
+  std::string dir = first.substr(0, first.rfind('/'));
+  if (examples.size() > 1) {
+    std::string shared = dir;
+    while (!shared.empty() && examples[1].compare(0, shared.size() + 1, shared + "/") != 0) {
+      shared.erase(shared.rfind('/'));
+    }
+    if (!shared.empty()) dir = shared;
+  }
+  return "SRCMIX_PREFIX_MAP=" + (dir.empty() ? std::string("/") : dir) + "=DIR maps " + them;
+}
+
+// One notice for the sources that opened nowhere.
+std::string missing_sources_notice(const Tmissing_sources& missing) {
+  std::string text;
+  if (missing.count == 1) {
+    text = "1 source file named in the listing was not found: '" + missing.first[0] + "'";
+  } else {
+    text = std::to_string(missing.count) +
+           " source files named in the listing were not found, such as '" + missing.first[0] + "'" +
+           (missing.first.size() > 1 ? " and '" + missing.first[1] + "'" : std::string());
+  }
+  return "srcmix: " + text + "; " + hint_for(missing.first, missing.count);
+}
+
+}  // namespace
+
+std::vector<std::string> notices_after_listing(Ttables& tables) {
+  std::vector<std::string> notices;
+  if (tables.misnamed.count != 0) notices.push_back(misnamed_notice(tables.misnamed));
+  if (tables.missing.count != 0) notices.push_back(missing_sources_notice(tables.missing));
+  for (std::string& notice : past_end_notices(tables)) notices.push_back(std::move(notice));
+  return notices;
+}
+
+std::string advice_without_source(const std::string& input) {
+  const Tobject_facts facts = read_object_facts(input.c_str());
+  const bool debug_found =
+      facts.elf && facts.code && !facts.line_table && Tobject_dwarf::open(input) != nullptr;
+  return advice_without_blocks(facts, input, debug_found);
 }

@@ -1,9 +1,12 @@
-// Advice: one line for an object that srcmix cannot annotate, saying why and what to do.
+// Notices: the words at the end of a run: what the listing showed from elsewhere or could not
+// show, and one line for an object that srcmix cannot annotate, saying why and what to do.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "annotate/tables.h"
 #include "io/object_facts.h"
 
 // What to tell after objdump failed on input: that it is LLVM bitcode, or an object of a machine
@@ -29,3 +32,11 @@ Tcross_objdump cross_objdump_for(const Tobject_facts& facts);
 
 // Whether the host's own objdump disassembles objects of this machine.
 bool host_disassembles(uint16_t machine);
+
+// The notices of a run whose listing is written, one line each: blocks shown from another file,
+// sources not found with the setting that would find them, references past the ends of files.
+std::vector<std::string> notices_after_listing(Ttables& tables);
+
+// What to tell after a run that showed no source, from input's facts; its DWARF is looked for
+// only where the file has no line table.
+std::string advice_without_source(const std::string& input);

@@ -1,5 +1,5 @@
-// Run driver's pure pieces: the output name and the refused extension.
-#include "run/driver.h"
+// Output file: its name, and the extension that is refused.
+#include "run/out_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Advice: the word for each kind of object srcmix cannot annotate, from its facts.
-#include "run/advice.h"
+#include "run/notices.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>

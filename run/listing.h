@@ -1,0 +1,70 @@
+// Listing: objdump's listing of the input, planned in parts or whole, read as its bytes arrive.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/input.h"
+#include "proc/pool.h"
+#include "run/dwarf_handle.h"
+#include "run/engine_choice.h"
+#include "run/engine_listing.h"
+#include "run/parts.h"
+
+class Tjobserver;
+
+// What the objdumps of a listing are run with.
+struct Tlisting_setup {
+  std::string objdump;  // OBJDUMP
+  std::string input;
+  std::string tmp_dir;
+  std::vector<std::string> options;             // SRCMIX_OBJDUMP_OPTIONS
+  unsigned jobs = 1;                            // SRCMIX_JOBS, or the CPUs srcmix may use
+  Tjobserver* jobserver = nullptr;              // make's, when srcmix runs under make -j
+  Tengine_mode engine = Tengine_mode::objdump;  // SRCMIX_ENGINE
+  Tengine_opener open_engine{};                 // the line engine, when the build has one
+};
+
+// The steps of a listing: plan, start, read its bytes, finish; a plan whose parts do not give
+// one run's listing is dropped, and the listing starts again as one run of the whole object.
+// Where the line engine can be used, every objdump lists -dr and the engine adds the lines of
+// -drl as the bytes are read, into a temporary listing of its own.
+class Tlisting {
+ public:
+  explicit Tlisting(Tlisting_setup setup) : setup_(std::move(setup)) {}
+
+  // Chooses the line engine, then plans the parts, the object's DWARF taken from dwarf. A plan
+  // that reads the object's own DWARF takes long, so one run of the whole object starts first:
+  // it is the listing when no parts come of the plan, and is ended when parts do. Throws Terr.
+  void plan(Tdwarf_handle& dwarf);
+  // Starts the objdumps: the run started while planning, the plan's parts, or one run.
+  void start();
+  // The listing's bytes, which the objdumps go on writing; read from the thread that started it.
+  // Reading is what starts the plan's next parts as others end.
+  Tbytes& bytes() { return engine_listing_ ? *engine_listing_ : pool_->listing(); }
+  // Waits for the objdumps; true when the listing is complete, false when the parts did not give
+  // one run's listing and the plan is dropped. Throws Terr.
+  bool finish();
+  // Removes the temporary listings of the objdumps started last; the names of those that could
+  // not be removed, with errno.
+  std::vector<std::pair<std::string, int>> remove_listings();
+  // The keyboard signal that ended an objdump, for srcmix to die of too; 0 when none did.
+  int keyboard_death() const;
+
+ private:
+  Tpool_setup pool_setup() const;
+  void choose_engine_for_run();
+  void start_engine();
+
+  Tlisting_setup setup_;
+  Tplan plan_;
+  std::unique_ptr<Tpool> early_;  // one run started while planning
+  std::unique_ptr<Tpool> pool_;   // the objdumps the listing is read from
+  Tengine_choice engine_;         // the engine for the next start, if any
+  bool engine_used_ = false;      // by the objdumps started last
+  // Declared after the pool it reads, so that it goes first.
+  std::unique_ptr<Tengine_listing> engine_listing_;
+  int version_death_ = 0;  // the keyboard signal that ended objdump --version
+};
