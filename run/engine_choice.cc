@@ -65,6 +65,19 @@ std::string read_all(int fd) {
   }
 }
 
+// Options that change only how an instruction is shown, never which lines -l adds or where: the
+// engine's listings with them were compared with objdump's own. Without its raw bytes an
+// instruction line is not told from others, so --no-show-raw-insn is not among them.
+bool shows_instructions_only(std::string_view word) {
+  return word == "-w" || word == "--wide" || word == "--show-raw-insn" ||
+         word.rfind("--insn-width=", 0) == 0 || word.rfind("--disassembler-options=", 0) == 0;
+}
+
+// Options whose value is the next word.
+bool takes_value(std::string_view word) {
+  return word == "-M" || word == "--disassembler-options" || word == "--insn-width";
+}
+
 }  // namespace
 
 Tengine_mode engine_from_setting(const char* value, std::string& why) {
@@ -77,12 +90,15 @@ Tengine_mode engine_from_setting(const char* value, std::string& why) {
 }
 
 std::string options_refusal(const std::vector<std::string>& options, Tengine_options& asked) {
-  for (const std::string& word : options) {
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string& word = options[i];
     if (word == "-C" || word == "--demangle") {
       asked.demangle = true;
     } else if (word == "--inlines") {
       asked.inlines = true;
-    } else {
+    } else if (takes_value(word)) {
+      ++i;
+    } else if (!shows_instructions_only(word)) {
       return "the display option '" + word + "' is not verified with it";
     }
   }

@@ -151,7 +151,7 @@ const char* const help_text =
     "  SRCMIX_ENGINE       objdump: objdump -drl adds the source lines, as it always did;\n"
     "                      dwarf: srcmix's own line engine adds them to objdump -dr's listing,\n"
     "                      saying why where it cannot; unset: the engine wherever it can be used\n"
-    "                      (objdump 2.40, x86-64 or AArch64 ELF, no display option but -C and\n"
-    "                      --inlines), the same listing either way\n"
+    "                      (objdump 2.40, x86-64 or AArch64 ELF, any display option but\n"
+    "                      --no-show-raw-insn and --demangle=STYLE), the same listing either way\n"
     "  OBJDUMP             the disassembler to run, a name on PATH or a path (default: objdump)\n"
     "  TMPDIR              where the temporary listing goes (default: /tmp)\n";

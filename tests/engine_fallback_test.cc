@@ -72,8 +72,8 @@ TEST_F(EngineChoiceEndToEnd, WhereTheEngineCannotBeUsedObjdumpAddsTheLines) {
       {"another version", "prog.o", "GNU objdump (GNU Binutils) 2.41", "",
        "objdump --version says 'GNU objdump (GNU Binutils) 2.41', not GNU objdump 2.40"},
       {"no ELF", "prog.pe", nullptr, "", "the input is no x86-64 or AArch64 ELF object"},
-      {"a display option not verified", "prog.o", nullptr, "-w --inlines",
-       "the display option '-w' is not verified with it"},
+      {"a display option not verified", "prog.o", nullptr, "-w --no-show-raw-insn --inlines",
+       "the display option '--no-show-raw-insn' is not verified with it"},
       {"no DWARF", "bare.o", nullptr, "", "", true},
   };
   for (const auto& c : cases) {
@@ -145,7 +145,7 @@ TEST(EngineRun, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
   }
   install_objdump_script(dir, "echo \"$*\" >> \"$d/runs\"\nexec /usr/bin/objdump \"$@\"\n");
   for (const char* input : {"c.o", "cc.o", "lib.a"}) {
-    for (const char* options : {"", "-C --inlines"}) {
+    for (const char* options : {"", "-C --inlines", "-w -M intel --insn-width=4"}) {
       const std::string out = dir.file(std::string(input, std::strchr(input, '.')) + ".d");
       const std::string set_options = std::string("SRCMIX_OBJDUMP_OPTIONS=") + options;
       ASSERT_EQ(run_srcmix_in(dir, {input}, {set_options, "SRCMIX_ENGINE=objdump"}).status, 0);
