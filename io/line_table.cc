@@ -68,7 +68,13 @@ struct Tline_table_reader {
   void read_unit(Dwarf_Die& unit) {
     Dwarf_Lines* lines = nullptr;
     size_t n = 0;
-    if (dwarf_getsrclines(&unit, &lines, &n) != 0) return;
+    if (dwarf_getsrclines(&unit, &lines, &n) != 0) {
+      if (table.unread_.empty() && dwarf_hasattr(&unit, DW_AT_stmt_list) != 0) {
+        const char* why = dwarf_errmsg(-1);
+        table.unread_ = why != nullptr ? why : "unknown error";
+      }
+      return;
+    }
     Dwarf_Attribute attr;
     const char* dir = dwarf_formstring(dwarf_attr(&unit, DW_AT_comp_dir, &attr));
     unit_dir = dir != nullptr ? dir : "";

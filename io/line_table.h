@@ -30,7 +30,8 @@ class Tline_table {
   };
 
   // Reads the line table of every compile unit; rows outside the code sections, and sections
-  // of 4 GiB or more, are left out. Needs the handle only while it runs.
+  // of 4 GiB or more, are left out. Needs the handle only while it runs; std::bad_alloc when
+  // libdw runs out of memory.
   explicit Tline_table(const Tobject_dwarf& dwarf);
 
   // The code section of this name; nullptr when there is none with rows, or more than one.
@@ -38,6 +39,8 @@ class Tline_table {
   // A file's path as the line table gives it, joined to its unit's directory when relative.
   const std::string& file_name(uint32_t file) const { return files_[file]; }
   size_t n_rows() const;
+  // Why the rows of a unit with a line table are missing, in libdw's words; empty when none are.
+  const std::string& unread() const { return unread_; }
 
  private:
   friend struct Tline_table_reader;
@@ -47,4 +50,5 @@ class Tline_table {
   std::unordered_map<uint32_t, size_t> by_index_;  // section header index to sections_
   std::vector<std::string> files_;
   std::unordered_map<std::string, uint32_t, Tstring_hash, std::equal_to<>> file_ids_;
+  std::string unread_;
 };

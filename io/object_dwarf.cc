@@ -6,8 +6,14 @@
 #include <gelf.h>
 
 #include <algorithm>
+#include <new>
 
 namespace {
+
+// libdw's own handler ends the process at once, leaving temporary files and make's tokens
+// behind: the failure goes out the way of any other instead. GNU's noreturn, which clang counts
+// in the type of libdw's handler pointer.
+[[gnu::noreturn]] void throw_out_of_memory() { throw std::bad_alloc(); }
 
 char* debuginfo_path = nullptr;  // libdwfl's default places: beside the file, /usr/lib/debug
 
@@ -39,6 +45,7 @@ std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(const std::string& path) {
   Dwarf_Addr bias = 0;
   object->dwarf_ = dwfl_module_getdwarf(module, &bias);
   if (object->dwarf_ == nullptr) return nullptr;
+  dwarf_new_oom_handler(object->dwarf_, throw_out_of_memory);
   object->bias_ = bias;
   GElf_Addr elf_bias = 0;
   Elf* elf = dwfl_module_getelf(module, &elf_bias);
@@ -72,14 +79,14 @@ bool Tobject_dwarf::lay_out(Elf* elf, uint64_t elf_bias) {
   }
   std::sort(placed_.begin(), placed_.end(),
             [](const Tdwarf_section& a, const Tdwarf_section& b) { return a.address < b.address; });
+  for (size_t i = 0; i < placed_.size(); ++i) by_index_.emplace(placed_[i].index, i);
   return true;
 }
 
 std::optional<uint64_t> Tobject_dwarf::address_of(Tsection_offset place) const {
-  for (const Tdwarf_section& p : placed_) {
-    if (p.index == place.section && place.offset <= p.size) return p.address + place.offset;
-  }
-  return std::nullopt;
+  const auto it = by_index_.find(place.section);
+  if (it == by_index_.end() || place.offset > placed_[it->second].size) return std::nullopt;
+  return placed_[it->second].address + place.offset;
 }
 
 std::optional<Tsection_offset> Tobject_dwarf::place_of(uint64_t address) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct Dwfl;
@@ -30,7 +31,8 @@ struct Tdwarf_section {
 };
 
 // One object's debug information, found as the tools find it: in the file, or through its
-// build ID or debug link. Not for use by two threads at once: libdw is not.
+// build ID or debug link. Not for use by two threads at once: libdw is not. When libdw runs out
+// of memory, the call into it throws std::bad_alloc, and the handle is fit only to be destroyed.
 class Tobject_dwarf {
  public:
   // nullptr when path holds no ELF object with DWARF that elfutils can read.
@@ -55,5 +57,6 @@ class Tobject_dwarf {
   Dwfl* dwfl_ = nullptr;
   Dwarf* dwarf_ = nullptr;
   uint64_t bias_ = 0;
-  std::vector<Tdwarf_section> placed_;  // by address
+  std::vector<Tdwarf_section> placed_;             // by address
+  std::unordered_map<uint32_t, size_t> by_index_;  // section header index to placed_
 };

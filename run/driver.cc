@@ -44,8 +44,9 @@ struct Trun {
   std::unique_ptr<Tlisting> listing;
   std::unique_ptr<Tline_table> line_table;
   size_t open_sources = Tsource_pool::default_open;
-  std::string notices;  // the scan's, said once the run gets past objdump
-  std::string advice;   // a last word on an object srcmix could not annotate
+  std::string notices;            // the scan's, said once the run gets past objdump
+  std::string advice;             // a last word on an object srcmix could not annotate
+  std::string line_check_notice;  // why the line check did not run
   int status = exit_clean;
 };
 
@@ -78,14 +79,23 @@ void plan_listing(Trun& run) {
 
 // The object's line tables for the line check, read while objdump runs; none when the check
 // is off or the input is no ELF object with DWARF. The DWARF is let go either way: the table
-// holds all the check needs.
+// holds all the check needs. A table that lacks a unit is not used, and the run says so.
 void read_line_table(Trun& run) {
-  if (run.settings.line_check) {
-    if (const Tobject_dwarf* dwarf = run.dwarf.get()) {
-      run.line_table = std::make_unique<Tline_table>(*dwarf);
-    }
+  const Tobject_dwarf* dwarf = run.settings.line_check ? run.dwarf.get() : nullptr;
+  try {
+    if (dwarf != nullptr) run.line_table = std::make_unique<Tline_table>(*dwarf);
+  } catch (const std::bad_alloc&) {
+    run.dwarf.let_go();  // what libdw holds, given back before the words of the reason are made
+    throw Terr{"unknown",
+               "out of memory reading the object's line tables for the line check "
+               "(SRCMIX_LINE_CHECK=0 goes without it)"};
   }
   run.dwarf.let_go();
+  if (run.line_table && !run.line_table->unread().empty()) {
+    run.line_check_notice = "srcmix: the line check did not run: libdw cannot read a line table (" +
+                            run.line_table->unread() + "); blocks show the files objdump names";
+    run.line_table.reset();
+  }
 }
 
 // Fresh tables, told where sources may be found and how old the object is.
@@ -150,6 +160,7 @@ void refuse_sources(const Tout_file& out_file, Ttables& tables) {
 
 // The notices of a run whose listing is written, and a word when nothing could be shown.
 void report_after_run(Trun& run, Ttables& tables) {
+  if (!run.line_check_notice.empty()) std::fprintf(stderr, "%s\n", run.line_check_notice.c_str());
   for (const std::string& notice : notices_after_listing(tables)) {
     std::fprintf(stderr, "%s\n", notice.c_str());
   }

@@ -62,9 +62,11 @@ Tplan object_parts(const Tinput_layout& layout, const std::string& input,
   Tplan plan;
   plan.most_at_once = layout.most_at_once;
   if (!layout.elf) return plan;
-  // Without lookups, bfd's history cannot make a part print what one run would not.
-  const Thazards hazards =
-      lookups == Tline_lookups::objdump ? find_hazards(*layout.elf, dwarf) : Thazards{};
+  const bool lookups_by_objdump = lookups == Tline_lookups::objdump;
+  // DWARF that libdw cannot read, bfd may read otherwise: only one run is sure. Without lookups,
+  // bfd's history cannot make a part print what one run would not.
+  if (lookups_by_objdump && layout.plan_reads_dwarf && dwarf == nullptr) return plan;
+  const Thazards hazards = lookups_by_objdump ? find_hazards(*layout.elf, dwarf) : Thazards{};
   for (const Tshard& s :
        plan_shards(*layout.elf, hazards, plan.most_at_once, smallest_part, lookups)) {
     plan.parts.push_back({objdump_words(s, input, options, lookups), s.cut, std::nullopt});

@@ -28,7 +28,9 @@ struct Thazards {
   std::vector<Tposition> reads_all_units;
   std::vector<Tposition> reads_all_units_if_listed;
   // When false, nothing but one run is sure: a compile unit with line information but no
-  // address ranges is searched by bfd in ways this model does not follow.
+  // address ranges is searched by bfd in ways this model does not follow, and DWARF that libdw
+  // cannot read, or that bfd reads otherwise (a unit whose lists are not closed, ranges past
+  // their section, functions or line rows outside their unit's ranges), is not followed at all.
   bool modelled = true;
 };
 
