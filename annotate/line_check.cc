@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "io/path.h"
+
 namespace {
 
 // The next component of path from at on, "." and empty ones passed over; empty at the end.
@@ -19,14 +21,17 @@ std::string_view next_component(std::string_view path, size_t& at) {
 }
 
 // Appended piece by piece: gcc 12 at -O3 takes "x" + string for an overlapping copy.
-void add_example(std::string& text, const Tmisnamed::Texample& e) {
+void add_example(std::string& text, const Tmisnamed::Texample& e, bool whole_paths) {
   const std::string line = std::to_string(e.line);
+  const auto path = [&](const std::string& p) {
+    return whole_paths ? std::string_view(p) : last_component(p);
+  };
   text += '\'';
-  text += e.shown;
+  text += path(e.shown);
   text += ':';
   text += line;
   text += "' for '";
-  text += e.named;
+  text += path(e.named);
   text += ':';
   text += line;
   text += '\'';
@@ -36,27 +41,26 @@ void add_example(std::string& text, const Tmisnamed::Texample& e) {
 
 void note_misnamed(Tmisnamed& m, std::string_view named, std::string_view shown, uint32_t line) {
   ++m.count;
-  if (m.first.size() >= 2) return;
-  for (const Tmisnamed::Texample& e : m.first) {
-    if (e.named == named && e.shown == shown) return;
-  }
-  m.first.push_back({std::string(named), std::string(shown), line});
+  std::string pair(named);
+  pair += '\0';
+  pair += shown;
+  if (!m.pairs.insert(std::move(pair)).second) return;
+  m.examples.push_back({std::string(named), std::string(shown), line});
 }
 
-std::string misnamed_notice(const Tmisnamed& m) {
+std::string misnamed_notice(const Tmisnamed& m, bool verbose) {
   if (m.count == 0) return {};
   std::string text = "srcmix: " + std::to_string(m.count);
   text += m.count == 1 ? " block shows" : " blocks show";
-  text += " the file that the line table names where objdump named another, such as ";
-  add_example(text, m.first[0]);
-  if (m.first.size() > 1) {
-    text += " and ";
-    add_example(text, m.first[1]);
+  text += " the line table's file where objdump names another, such as ";
+  add_example(text, m.examples[0], false);
+  text += "; compile with -gdwarf-4, or SRCMIX_LINE_CHECK=0";
+  if (!verbose) return text;
+  text += "\nsrcmix: objdump 2.40 misreads the file tables of DWARF 5 line tables";
+  for (const Tmisnamed::Texample& e : m.examples) {
+    text += "\nsrcmix:   ";
+    add_example(text, e, true);
   }
-  text +=
-      "; objdump 2.40 misreads the file tables of DWARF 5 line tables: compile with -gdwarf-4, "
-      "or use a binutils that reads them rightly (SRCMIX_LINE_CHECK=0 shows the files objdump "
-      "names)";
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,15 +24,17 @@ struct Tmisnamed {
     uint32_t line;
   };
   uint64_t count = 0;
-  std::vector<Texample> first;  // the first two of distinct pairs of files
+  std::vector<Texample> examples;  // the first of each distinct pair of files
+  std::unordered_set<std::string> pairs;
 };
 
 // Adds a block of line `line` shown from `shown` where objdump named `named`.
 void note_misnamed(Tmisnamed& m, std::string_view named, std::string_view shown, uint32_t line);
 
-// The notice at the end of a run that showed blocks from another file: how many, an example or
-// two, the cause and the remedy. Empty when there were none.
-std::string misnamed_notice(const Tmisnamed& m);
+// The notice at the end of a run that showed blocks from another file: one line of how many,
+// an example and the remedy; verbose adds the cause and every pair of files, a line each.
+// Empty when there were none.
+std::string misnamed_notice(const Tmisnamed& m, bool verbose = false);
 
 // What the line table says of references, as the listing goes from section to section.
 class Tline_check {

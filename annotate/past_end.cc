@@ -47,10 +47,20 @@ std::vector<std::string> past_end_notices(Ttables& t) {
     const std::optional<uint32_t>& n = lines[static_cast<size_t>(r.file_id)];
     if (n && r.src_line > *n) ++past[static_cast<size_t>(r.file_id)];
   }
-  std::vector<std::string> notices;
+  std::vector<std::string> each;
+  uint64_t total = 0;
   for (const Tfile& f : t.files) {
     const size_t id = static_cast<size_t>(f.id);
-    if (past[id] != 0) notices.push_back(past_end_notice(f, past[id], *lines[id]));
+    if (past[id] == 0) continue;
+    each.push_back(past_end_notice(f, past[id], *lines[id]));
+    total += past[id];
   }
+  if (each.size() <= 1) return each;
+  std::vector<std::string> notices{"srcmix: " + std::to_string(total) +
+                                   " references name lines past the ends of " +
+                                   std::to_string(each.size()) + " files, such as" +
+                                   each.front().substr(each.front().find(" '"))};
+  if (!t.verbose) return notices;
+  for (std::string& line : each) notices.push_back("srcmix:   " + line.substr(8));
   return notices;
 }

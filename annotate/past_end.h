@@ -13,6 +13,7 @@
 // counts); nullopt before that, or when f failed to read.
 std::optional<uint32_t> known_line_count(Tfile& f);
 
-// For each file that references name past its last line, in the order of the files, one notice
-// line with the count of those references and the file's line count.
+// The notice lines on references past the last lines of their files. For one such file, a line
+// with the count of those references and the file's line count; for more, one line with the
+// counts and the first file as the example, then, when t is verbose, a line for each file.
 std::vector<std::string> past_end_notices(Ttables& t);

@@ -64,4 +64,37 @@ TEST(PastEnd, OneNoticePerFileWithItsCountAndLines) {
   }
 }
 
+// Several files past their ends: one line with the counts and the first file; verbose names
+// each file on a line of its own.
+TEST(PastEnd, SeveralFilesGiveOneLineAndVerboseNamesEach) {
+  Tdir dir;
+  write_file(dir.file("a.c"), "one\ntwo\n");
+  write_file(dir.file("b.c"), "one\n");
+  const std::string refs =
+      dir.file("a.c") + ":5\n" + dir.file("b.c") + ":3\n" + dir.file("a.c") + ":9\n";
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    std::unique_ptr<Tbytes> listing = bytes_of(refs);
+    auto out = create_output(dir.file("out").c_str());
+    Ttables t;
+    t.verbose = verbose;
+    Tpasses passes(t);
+    capture_stderr([&] {
+      EXPECT_EQ(passes.scan(*listing), 0);
+      EXPECT_EQ(passes.write(*listing, *out), 0);
+    });
+    std::vector<std::string> expected{
+        "srcmix: 3 references name lines past the ends of 2 files, "
+        "such as '" +
+        dir.file("a.c") + "', which has 2 lines"};
+    if (verbose) {
+      expected.push_back("srcmix:   2 references name lines past the end of '" + dir.file("a.c") +
+                         "', which has 2 lines");
+      expected.push_back("srcmix:   1 reference names a line past the end of '" + dir.file("b.c") +
+                         "', which has 1 line");
+    }
+    EXPECT_EQ(past_end_notices(t), expected);
+  }
+}
+
 }  // namespace

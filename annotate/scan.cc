@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "annotate/line_check.h"
 #include "io/line_reader.h"
@@ -59,8 +60,15 @@ struct Tscan {
   Ttables& t;
   std::string* notices;
   uint64_t lst_line = 0;
-  uint32_t top_line = 0;        // highest line referenced so far, over all files
-  bool after_function = false;  // a function line came after the last reference
+  uint32_t top_line = 0;  // highest line referenced so far, over all files
+  // With the back mark within functions: the highest line of each file id since the last
+  // function symbol's line.
+  std::unordered_map<int32_t, uint32_t> tops;
+  bool after_function = false;  // a function symbol's line came after the last reference
+  bool reset_pending = false;   // the reference that carried it was dropped
+  // For compact blocks: the call sites named since the last place line, each of which gets
+  // its block once.
+  std::unordered_set<std::string> call_sites;
   // Texts that did not open are remembered up to a bound, past which they are tried again.
   size_t n_failed = 0;
   std::optional<Tline_check> check;
@@ -73,8 +81,24 @@ constexpr size_t most_failed_paths = 50000;
 // seconds, as objdump itself compares them, so that files made together are of one age.
 void check_age(Tscan& scan, const Tfile& f) {
   if (!scan.t.object_changed || f.fi->changed().tv_sec <= scan.t.object_changed->tv_sec) return;
-  const std::string notice = "srcmix: source file '" + f.name + "' is newer than '" +
-                             scan.t.object_name + "'; its lines may not match the code\n";
+  scan.t.newer.push_back(f.name);
+}
+
+// One notice line for the sources newer than the object: the file, or the count and the first;
+// verbose names each after it.
+void report_newer(Tscan& scan) {
+  const std::vector<std::string>& newer = scan.t.newer;
+  if (newer.empty()) return;
+  const std::string object = "'" + scan.t.object_name + "'";
+  std::string notice = newer.size() == 1
+                           ? "srcmix: source file '" + newer[0] + "' is newer than " + object +
+                                 "; its lines may not match the code\n"
+                           : "srcmix: " + std::to_string(newer.size()) +
+                                 " source files are newer than " + object + ", such as '" +
+                                 newer[0] + "'; their lines may not match the code\n";
+  if (scan.t.verbose && newer.size() > 1) {
+    for (const std::string& name : newer) notice += "srcmix:   '" + name + "'\n";
+  }
   if (scan.notices != nullptr) {
     *scan.notices += notice;
   } else {
@@ -134,20 +158,31 @@ bool looks_like_source(std::string_view path) {
 // like one.
 void note_missing(Ttables& t, std::string_view path) {
   if (!looks_like_source(path)) return;
-  if (t.missing.first.size() < 2) t.missing.first.emplace_back(path);
+  t.missing.names.emplace_back(path);
   ++t.missing.count;
 }
 
+// The highest line so far that a reference to f compares with: over the whole listing, or in
+// f since the last function symbol's line.
+uint32_t& top_line_for(Tscan& scan, const Tref& ref, const Tfile& f) {
+  if (!scan.t.style.back_in_function) return scan.top_line;
+  if (ref.after_function) scan.tops.clear();
+  return scan.tops[f.id];
+}
+
 // Records a reference in listing order, its file known: it goes back unless its line is above
-// every line before it.
+// every line before it in the listing, or, within functions, when it is below a line of its
+// file since the function symbol's line.
 void record(Tscan& scan, Tref ref, Tfile& f) {
   ref.file_id = f.id;
+  ref.after_function = ref.after_function || scan.reset_pending;
+  scan.reset_pending = false;
   note_smallest_line(f, ref.src_line);
-  if (scan.top_line < ref.src_line) {
-    scan.top_line = ref.src_line;
-  } else {
-    ref.back = true;
-  }
+  uint32_t& top = top_line_for(scan, ref, f);
+  // Within a function, a line named again (code of one line, scheduled apart) is no jump back.
+  const bool in_function = scan.t.style.back_in_function;
+  ref.back = in_function ? ref.src_line < top : ref.src_line <= top;
+  top = std::max(top, ref.src_line);
   add_ref(scan.t, ref);
 }
 
@@ -170,7 +205,11 @@ void release_held(Tscan& scan, std::optional<uint64_t> address) {
                                    ? scan.check->other_file(*address, *h.path, h.ref.src_line)
                                    : nullptr;
     if (other != nullptr) f = file_shown_instead(scan, h, *other);
-    if (f != nullptr) record(scan, h.ref, *f);
+    if (f != nullptr) {
+      record(scan, h.ref, *f);
+    } else if (h.ref.after_function) {
+      scan.reset_pending = true;  // the next reference starts the function instead
+    }
   }
   scan.held.clear();
 }
@@ -198,15 +237,30 @@ void hold(Tscan& scan, const Tref& ref, Tfile* f, std::string_view path, bool ca
   scan.held.push_back({ref, f, f != nullptr ? &f->name : &it->first, call_site});
 }
 
+// objdump repeats an inlined-by line after plain instructions of the same place: a call site
+// named since the last place line gets no second block. A place line starts afresh.
+bool repeats_call_site(Tscan& scan, std::string_view place, bool call_site) {
+  if (!call_site) {
+    // Function lines, block headers and section titles end in ':'; a place line does not.
+    if (!place.ends_with(':') && place.find(':') != std::string_view::npos) scan.call_sites.clear();
+    return false;
+  }
+  return !place.empty() && !scan.call_sites.emplace(place).second;
+}
+
 // Records the current listing line, as a string reader sees it, if it is a reference.
 void scan_line(Tscan& scan, std::string_view line) {
   if (scan.check) follow_code(scan, line);
   if (!may_take_block(line) || is_blank_byte(static_cast<unsigned char>(line[0]))) return;
-  // Only compact blocks need to know where functions start.
-  if (scan.t.style.compact && line.back() == ':' && is_function_line(line)) {
+  const Tblock_style& style = scan.t.style;
+  // Only compact blocks and the back mark within functions need to know where functions start.
+  if ((style.compact || style.back_in_function) && line.back() == ':' && block_address(line)) {
     scan.after_function = true;
+    scan.call_sites.clear();
   }
   const std::string_view place = line[0] == 'i' ? place_of(line) : line;
+  const bool call_site = place.size() != line.size();
+  if (style.compact && repeats_call_site(scan, place, call_site)) return;
   const size_t colon = place.rfind(':');
   if (colon == std::string_view::npos) return;
   const std::string_view rest = place.substr(colon + 1);
@@ -222,7 +276,7 @@ void scan_line(Tscan& scan, std::string_view line) {
   if (!before_number) return;
   ref.after_function = scan.after_function;
   if (scan.check) {
-    hold(scan, ref, f, path, place.size() != line.size());
+    hold(scan, ref, f, path, call_site);
     scan.after_function = false;
   } else if (f != nullptr) {
     scan.after_function = false;
@@ -240,6 +294,7 @@ void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) 
     scan_line(scan, line);
   }
   release_held(scan, std::nullopt);
+  report_newer(scan);
 }
 
 bool read_line_number(std::string_view text, uint32_t& n) {

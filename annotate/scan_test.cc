@@ -28,6 +28,12 @@ struct ScanTest : ::testing::Test {
     diagnostics = capture_stderr([&] { scan_listing(t, f.get(), buf.data()); });
     EXPECT_TRUE(f->eof());
   }
+  // Scans into tables of the test's own, for a style of its own.
+  void scan_into(Ttables& tables, const std::string& listing) const {
+    auto f = input_of(replace_all(listing, "@", dir.path));
+    std::vector<char> buf(line_limit + 1);
+    scan_listing(tables, f.get(), buf.data());
+  }
   std::string at(const std::string& text) const { return replace_all(text, "@", dir.path); }
   // The references recorded: listing line, file, source line and back mark of each.
   void expect_refs(const std::vector<Tref>& expected) const {
@@ -132,7 +138,7 @@ TEST_F(ScanTest, TwoTextsForOneFileAreTwoEntries) {
 TEST_F(ScanTest, OnlySourceLikePathsCountAsMissing) {
   scan("@/gone.c:3\n@/<artificial>:12\n<built-in>:1\nmain:3\ngone.h:2\n@/gone.c:4\n");
   EXPECT_EQ(t.missing.count, 2u);
-  EXPECT_EQ(t.missing.first, (std::vector<std::string>{at("@/gone.c"), "gone.h"}));
+  EXPECT_EQ(t.missing.names, (std::vector<std::string>{at("@/gone.c"), "gone.h"}));
   EXPECT_EQ(t.n_refs(), 0u);
 }
 
@@ -157,23 +163,86 @@ TEST_F(ScanTest, InlinedByLinesReferToTheirCallSites) {
   EXPECT_EQ(t.files[0].first_src_line, 2u);
   // The missing source is the call site's path, never the line's text.
   EXPECT_EQ(t.missing.count, 1u);
-  EXPECT_EQ(t.missing.first, std::vector<std::string>{at("@/missing.c")});
+  EXPECT_EQ(t.missing.names, std::vector<std::string>{at("@/missing.c")});
   EXPECT_EQ(diagnostics, "");
 }
 
-// For compact blocks, a function line, plain or demangled, marks the next reference, however
-// many lines and unopened paths lie between them; block headers and section titles are no
-// function lines.
-TEST_F(ScanTest, TheReferenceAfterAFunctionLineIsMarked) {
+// For compact blocks, a function symbol's line marks the next reference, however many lines
+// and unopened paths lie between them; objdump's function lines and section titles do not.
+TEST_F(ScanTest, TheReferenceAfterAFunctionSymbolIsMarked) {
   t.style.compact = true;
   scan(
       "0000000000000000 <main>:\n@/a.c:1\nmain():\n@/a.c:2\nns::f(int) const:\n@/a.c:3\n"
       "@/a.c:4\nDisassembly of section .text.x:\n\n0000000000000010 <ns::g()>:\n@/a.c:5\n"
-      "_Z1gv():\n   0:\tnop\n@/missing.c:9\n@/a.c:6\ninlined by @/a.c:7 (g)\nh():\n"
-      "inlined by @/b.c:8 (g)\n");
+      "_Z1gv():\n   0:\tnop\n0000000000000020 <h>:\n@/missing.c:9\n@/a.c:6\n"
+      "inlined by @/a.c:7 (g)\nh():\ninlined by @/b.c:8 (g)\n");
   std::vector<bool> after;
   for (const Tref& r : t.refs) after.push_back(r.after_function);
-  EXPECT_EQ(after, (std::vector<bool>{false, true, true, false, false, true, false, true}));
+  EXPECT_EQ(after, (std::vector<bool>{true, false, false, false, true, true, false, false}));
+}
+
+// In compact mode a call site named again since the last place line gets no block, a function
+// line between them or not; a place line or a function symbol's line lets it have one again.
+TEST_F(ScanTest, ARepeatedCallSiteTakesNoCompactBlock) {
+  const char* listing =
+      "0000000000000000 <f>:\n@/a.c:1\ninlined by @/a.c:7 (g)\ninlined by @/b.c:8 (h)\n"
+      "   0:\tnop\ninlined by @/a.c:7 (g)\nh():\n   1:\tnop\ninlined by @/b.c:8 (h)\n"
+      "inlined by @/a.c:6 (g)\n@/a.c:2\ninlined by @/a.c:7 (g)\n"
+      "0000000000000010 <k>:\ninlined by @/a.c:7 (g)\n";
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact);
+    Ttables fresh;
+    fresh.style.compact = compact;
+    scan_into(fresh, listing);
+    std::vector<uint64_t> lines;
+    for (const Tref& r : fresh.refs) lines.push_back(r.lst_line);
+    const std::vector<uint64_t> expected =
+        compact ? std::vector<uint64_t>{2, 3, 4, 10, 11, 12, 14}
+                : std::vector<uint64_t>{2, 3, 4, 6, 9, 10, 11, 12, 14};
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// The back mark within functions marks a line below one of the same file since the last
+// function symbol's line, and a line named again is none; by default, a line not above every
+// line before.
+TEST_F(ScanTest, TheBackMarkWithinAFunction) {
+  const char* listing =
+      "0000000000000000 <f>:\n@/a.c:5\n@/b.c:2\n@/a.c:6\n@/a.c:3\n"
+      "0000000000000010 <g>:\n@/a.c:4\n@/b.c:1\n@/a.c:4\n@/a.c:2\n";
+  for (const bool in_function : {false, true}) {
+    SCOPED_TRACE(in_function);
+    Ttables fresh;
+    fresh.style.back_in_function = in_function;
+    scan_into(fresh, listing);
+    std::vector<bool> back;
+    for (const Tref& r : fresh.refs) back.push_back(r.back);
+    const std::vector<bool> expected =
+        in_function ? std::vector<bool>{false, false, false, true, false, false, false, true}
+                    : std::vector<bool>{false, true, false, true, true, true, true, true};
+    EXPECT_EQ(back, expected);
+  }
+}
+
+// Sources newer than the object: one notice line, naming the one file or the count and the
+// first; verbose names each after it.
+TEST_F(ScanTest, NewerSourcesGetOneLine) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    Ttables fresh;
+    fresh.object_changed = timespec{written_at - 100, 0};
+    fresh.object_name = "prog.o";
+    fresh.verbose = verbose;
+    std::string notices;
+    auto f = input_of(at("@/a.c:1\n@/b.c:1\n@/a.c:1\n"));
+    std::vector<char> buf(line_limit + 1);
+    scan_listing(fresh, f.get(), buf.data(), &notices);
+    EXPECT_EQ(notices,
+              "srcmix: 2 source files are newer than 'prog.o', such as '" + at("@/a.c") +
+                  "'; their lines may not match the code\n" +
+                  (verbose ? "srcmix:   '" + at("@/a.c") + "'\nsrcmix:   '" + at("@/b.c") + "'\n"
+                           : std::string()));
+  }
 }
 
 TEST(ReadLineNumber, ReadsAsTheUnsignedConversionDoes) {

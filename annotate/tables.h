@@ -38,8 +38,11 @@ struct Tref {
   uint64_t lst_line = 0;  // 1-based listing line number; a listing may pass 2^32 lines
   int32_t file_id = 0;
   uint32_t src_line = 0;
-  bool back = false;  // not above the highest line referenced before it, in any file
-  // For compact blocks: a function line came between the reference before and this one.
+  // Not above the highest line referenced before it: in any file, or, with the back mark
+  // within functions, in its own file since the last function symbol's line.
+  bool back = false;
+  // For compact blocks and the back mark within functions: a function symbol's line
+  // ("0000000000000040 <f>:") came between the reference before and this one.
   bool after_function = false;
 };
 
@@ -50,7 +53,7 @@ inline bool may_take_block(std::string_view line) { return !line.empty(); }
 // extension, and a line number.
 struct Tmissing_sources {
   size_t count = 0;
-  std::vector<std::string> first;  // the first two
+  std::vector<std::string> names;  // every one, in the order met
 };
 
 // Everything one run learns from its listing; entries are never removed or reordered.
@@ -65,8 +68,10 @@ struct Ttables {
   const Tline_table* line_table = nullptr;
   Tmissing_sources missing;
   Tmisnamed misnamed;
-  std::deque<Tfile> files;  // a deque keeps entries in place as it grows
-  std::vector<Tref> refs;   // in listing order
+  std::vector<std::string> newer;  // sources changed after the object, in the order met
+  bool verbose = false;            // notices name every case, not only the first
+  std::deque<Tfile> files;         // a deque keeps entries in place as it grows
+  std::vector<Tref> refs;          // in listing order
   int32_t next_file_id = 1;
   // Every path text met so far: the file it opened, or none (labels, headings, missing
   // sources), and whether it was looked for beyond where it stands, as a reference's path is.

@@ -8,11 +8,14 @@ constexpr uint32_t default_context = 3;
 // More context than this is no longer a block around one line.
 constexpr uint32_t most_context = 99;
 
-// How a run's blocks look: the context on either side, and whether a block leaves out the
-// context lines that a block since the last function line showed already.
+// How a run's blocks look: the context on either side; whether a block leaves out the context
+// lines that a block since the last function symbol's line showed already; and whether the
+// back mark compares with the lines before in the same function and file only, not with every
+// line before in the listing.
 struct Tblock_style {
   uint32_t context = default_context;
   bool compact = false;
+  bool back_in_function = false;
 };
 
 // The first line that a window around line m can show, and so the first line to index.

@@ -117,14 +117,26 @@ const std::string& full_window(Tblock_work& work, Tfile& f, uint32_t s) {
   return work.window;
 }
 
+// The referenced line of a window that holds no other, without the rules that would set it
+// apart from its context.
+std::string_view without_rules(std::string_view window) {
+  constexpr std::string_view rule = "#; ===\n";
+  if (!window.starts_with(rule) || !window.ends_with(rule)) return window;
+  return window.substr(rule.size(), window.size() - 2 * rule.size());
+}
+
 // A compact block's window decides its frame, so it is read first: a block whose context was
-// all shown before is its header and its own line.
+// all shown before is its header and its own line, with no rules.
 void write_block(Toutput& out, Tfile& f, const Tref& ref, Tblock_work& work) {
   const bool framed = !work.style.compact || read_window(work, f, ref.src_line);
   if (framed) out.put(separator);
   write_header(out, ref, f);
   if (framed) out.put(separator);
-  out.put(work.style.compact ? work.window : full_window(work, f, ref.src_line));
+  if (!work.style.compact) {
+    out.put(full_window(work, f, ref.src_line));
+  } else {
+    out.put(framed ? std::string_view(work.window) : without_rules(work.window));
+  }
   if (framed) out.put(separator);
 }
 

@@ -92,33 +92,34 @@ TEST_F(WriterTest, ContextOnEitherSideAtTheStartAndTheEnd) {
 }
 
 // Compact blocks show each source line once per function: the referenced line always, of the
-// context only lines no block showed since the last function line, in any file; a block with no
-// such line is its header and its own line.
-TEST_F(WriterTest, CompactBlocksAfterAFunctionLineAndAcrossFunctions) {
+// context only lines no block showed since the last function symbol's line, in any file; a
+// block with no such line is its header and its own line, without the rules.
+TEST_F(WriterTest, CompactBlocksAfterAFunctionSymbolAndAcrossFunctions) {
   source("a.c", numbered_lines(12));
   source("b.c", "b1\nb2\nb3\n");
   const std::string a5 =
       "#; -3; L2\n#; -2; L3\n#; -1; L4\n#; ===\n#;  0; L5\n#; ===\n#; +1; L6\n#; +2; L7\n"
       "#; +3; L8\n";
   const std::string listing =
-      "f():\n@/a.c:5\n@/a.c:6\n@/b.c:2\n@/a.c:5\nns::g(int) const:\n   0:\tnop\n@/a.c:5\n"
+      "f():\n@/a.c:5\n@/a.c:6\n@/b.c:2\n@/a.c:5\n0000000000000010 <ns::g(int) const>:\n"
+      "   0:\tnop\n@/a.c:5\n"
       "inlined by @/a.c:12 (h)\n@/a.c:10\n";
   EXPECT_EQ(
       annotate(listing, {3, true}),
       "f():\n" + block("@/a.c:5", false, a5) +
           block("@/a.c:6", false, "#; ===\n#;  0; L6\n#; ===\n#; +3; L9\n") +
           block("@/b.c:2", true, "#; -1; b1\n#; ===\n#;  0; b2\n#; ===\n#; +1; b3\n#; +2; \n") +
-          "@/a.c:5\n#; <<[ 00005 ] (\"@/a.c\")\n#; ===\n#;  0; L5\n#; ===\n"
-          "ns::g(int) const:\n   0:\tnop\n" +
+          "@/a.c:5\n#; <<[ 00005 ] (\"@/a.c\")\n#;  0; L5\n"
+          "0000000000000010 <ns::g(int) const>:\n   0:\tnop\n" +
           block("@/a.c:5", true, a5) +
           "inlined by @/a.c:12 (h)\n#; \n#;   [ 00012 ] (\"@/a.c\")\n#; \n"
           "#; -3; L9\n#; -2; L10\n#; -1; L11\n#; ===\n#;  0; L12\n#; ===\n#; +1; \n#; \n"
-          "@/a.c:10\n#; <<[ 00010 ] (\"@/a.c\")\n#; ===\n#;  0; L10\n#; ===\n\n");
+          "@/a.c:10\n#; <<[ 00010 ] (\"@/a.c\")\n#;  0; L10\n\n");
   EXPECT_EQ(diagnostics, "");
   // Without context every block is its header and its own line.
   EXPECT_EQ(annotate("f():\n@/a.c:5\n@/a.c:1\n", {0, true}),
-            "f():\n@/a.c:5\n#;   [ 00005 ] (\"@/a.c\")\n#; ===\n#;  0; L5\n#; ===\n"
-            "@/a.c:1\n#; <<[ 00001 ] (\"@/a.c\")\n#; ===\n#;  0; L1\n#; ===\n\n");
+            "f():\n@/a.c:5\n#;   [ 00005 ] (\"@/a.c\")\n#;  0; L5\n"
+            "@/a.c:1\n#; <<[ 00001 ] (\"@/a.c\")\n#;  0; L1\n\n");
 }
 
 TEST_F(WriterTest, WindowsPastTheEndOfTheFile) {

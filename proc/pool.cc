@@ -19,9 +19,11 @@ constexpr std::chrono::milliseconds token_poll{5};
 // A start that fails this way cannot succeed later: the plan is given up at once.
 bool lasting(int err) { return err == E2BIG || err == ENOENT || err == EACCES || err == ENOEXEC; }
 
-std::vector<std::string> whole_run_words(const Tpool_setup& setup) {
+std::vector<std::string> whole_run_words(const Tpool_setup& setup,
+                                         const std::string* function = nullptr) {
   std::vector<std::string> words{setup.lines ? "-drl" : "-dr"};
   words.insert(words.end(), setup.options.begin(), setup.options.end());
+  if (function != nullptr) words.push_back("--disassemble=" + *function);
   words.insert(words.end(), {"--", setup.input});
   return words;
 }
@@ -34,7 +36,9 @@ Tpool::Tpool(Tpool_setup setup, std::vector<Tpart> parts)
       most_at_once_(std::max(setup_.most_at_once, 1u)) {
   if (parts_.empty()) {
     whole_ = true;
-    parts_.push_back({whole_run_words(setup_), {}, std::nullopt});
+    for (const std::string& f : setup_.functions)
+      parts_.push_back({whole_run_words(setup_, &f), {}, std::nullopt});
+    if (parts_.empty()) parts_.push_back({whole_run_words(setup_), {}, std::nullopt});
   }
   runs_.resize(parts_.size());
   launch();
@@ -229,8 +233,10 @@ Tpool::Toutcome Tpool::finish() {
     throw Terr{"unknown", describe_status(setup_.program, run.status)};
   }
   if (!whole_) return given_up_ ? Toutcome::run_once : verdict();
-  if (!exited_cleanly(runs_.front().status)) {
-    throw Terr{"unknown", describe_status(setup_.program, runs_.front().status)};
+  for (const Tpart_run& run : runs_) {
+    if (!exited_cleanly(run.status)) {
+      throw Terr{"unknown", describe_status(setup_.program, run.status)};
+    }
   }
   return Toutcome::complete;
 }

@@ -41,6 +41,9 @@ struct Tpool_setup {
   std::vector<std::string> options{};  // SRCMIX_OBJDUMP_OPTIONS, for one run of the whole object
   bool hold_errors = false;            // one run's standard error waits for pass_errors()
   bool lines = true;                   // one run lists -drl; false: -dr, the engine adds lines
+  // Functions listed alone: one run of the object for each, with --disassemble=NAME, their
+  // listings one after another. Empty: the whole object.
+  std::vector<std::string> functions{};
 };
 
 // The objdumps of one listing, each draining into a temporary listing of its own, read as one
@@ -54,7 +57,8 @@ class Tpool final : public Tbytes, Tdrain::Tobserver {
  public:
   enum class Toutcome { complete, run_once };
 
-  // One run of the whole object when parts is empty. Throws Terr when one run's temporary
+  // One run of the whole object when parts is empty, or one for each function of the setup,
+  // each of which fails the listing as one run does. Throws Terr when one run's temporary
   // listing cannot be made or its objdump cannot start.
   Tpool(Tpool_setup setup, std::vector<Tpart> parts);
   // Ends the objdumps still running and gives their tokens back; the temporary listings go with
@@ -104,7 +108,7 @@ class Tpool final : public Tbytes, Tdrain::Tobserver {
 
   Tpool_setup setup_;
   std::vector<Tpart> parts_;
-  bool whole_ = false;  // one run of the whole object
+  bool whole_ = false;  // runs of the whole object: one, or one for each function
   size_t next_ = 0;     // the next part to start
   unsigned running_ = 0;
   unsigned most_at_once_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,7 +26,9 @@
 #include "proc/jobs.h"
 #include "proc/jobserver.h"
 #include "proc/signals.h"
+#include "run/command_line.h"
 #include "run/dwarf_handle.h"
+#include "run/functions.h"
 #include "run/listing.h"
 #include "run/makeflags.h"
 #include "run/notices.h"
@@ -44,10 +47,13 @@ struct Trun {
   std::unique_ptr<Tlisting> listing;
   std::unique_ptr<Tline_table> line_table;
   size_t open_sources = Tsource_pool::default_open;
-  std::string notices;            // the scan's, said once the run gets past objdump
-  std::string advice;             // a last word on an object srcmix could not annotate
-  std::string line_check_notice;  // why the line check did not run
+  std::vector<std::string> functions;  // for objdump's --disassemble=, one run each
+  std::string notices;                 // the scan's, said once the run gets past objdump
+  std::string advice;                  // a last word on an object srcmix could not annotate
+  std::string line_check_notice;       // why the line check did not run
   int status = exit_clean;
+  bool reader_gone = false;   // the standard output's: srcmix dies of SIGPIPE once clean
+  bool pipe_ignored = false;  // SIGPIPE was ignored when srcmix started: a closed pipe is an error
 };
 
 // A listing without the display options asked for is not the one wanted: a setting that cannot
@@ -69,6 +75,7 @@ void plan_listing(Trun& run) {
   Tlisting_setup setup{run.settings.objdump, run.input, run.settings.tmp_dir,
                        run.settings.objdump_options};
   setup.jobs = run.settings.jobs.value_or(usable_cpus());
+  setup.functions = run.functions;
   setup.jobserver = run.jobserver.get();
   setup.engine = run.settings.engine;
   setup.open_engine = built_engine();
@@ -103,6 +110,7 @@ std::unique_ptr<Ttables> tables_for(const Trun& run) {
   auto tables = std::make_unique<Ttables>();
   tables->finder = run.settings.finder;
   tables->style = run.settings.blocks;
+  tables->verbose = run.settings.verbose;
   tables->object_name = run.input;
   tables->sources.set_most_open(run.open_sources);
   tables->line_table = run.line_table.get();
@@ -167,10 +175,41 @@ void report_after_run(Trun& run, Ttables& tables) {
   if (tables.refs.empty()) run.advice = advice_without_source(run.input);
 }
 
+// The names objdump is to list alone, when functions are asked for; false, with the reason
+// said, when one of them names no function of the object.
+bool choose_functions(Trun& run) {
+  if (run.settings.functions.empty()) return true;
+  Tfunction_runs runs =
+      function_runs(run.input, run.settings.functions, demangles(run.settings.objdump_options));
+  if (!runs.unmatched.empty()) {
+    std::fprintf(stderr, "srcmix: %s\n", runs.unmatched.c_str());
+    run.status = exit_error;
+    return false;
+  }
+  run.functions = std::move(runs.names);
+  return true;
+}
+
+// An output that the environment names goes on being written by every later run: the object
+// whose listing such an output holds when it is another one, so that its replacing is said.
+std::string listing_replaced(const Tsettings& settings, const char* input) {
+  if (!settings.output_from_environment || *settings.output == Tout_file::standard_output)
+    return {};
+  std::string listed = object_listed_in(*settings.output);
+  if (listed.empty() || listed == input) return {};
+  struct stat a {};
+  struct stat b {};
+  const bool same = ::stat(listed.c_str(), &a) == 0 && ::stat(input, &b) == 0 &&
+                    a.st_dev == b.st_dev && a.st_ino == b.st_ino;  // "./prog.o" for "prog.o"
+  return same ? std::string() : listed;
+}
+
 void run_steps(Trun& run) {
   check_options(run.settings);
   const std::string out_name = output_for(run.settings.output, run.input);
   probe_input(run.input);
+  if (!choose_functions(run)) return;
+  const std::string replaced = listing_replaced(run.settings, run.input);
   Tout_file out_file(out_name, run.input, run.settings.tmp_dir);
   plan_listing(run);
   run.listing->start();
@@ -181,6 +220,10 @@ void run_steps(Trun& run) {
   std::fputs(run.notices.c_str(), stderr);
   check_read(Tpasses(*tables).write(run.listing->bytes(), *out));
   report_removals(run, out_file.commit(*out));
+  if (!replaced.empty()) {
+    std::fprintf(stderr, "srcmix: SRCMIX_OUTPUT='%s' held the listing of '%s', now that of '%s'\n",
+                 out_name.c_str(), replaced.c_str(), run.input);
+  }
   report_after_run(run, *tables);
 }
 
@@ -194,6 +237,14 @@ void report(Trun& run, const char* text, const std::string& reason = {}) {
 void run_guarded(Trun& run) {
   try {
     run_steps(run);
+  } catch (const Treader_gone&) {
+    // As the coreutils: quiet death by SIGPIPE, but an error where it was ignored at the start.
+    if (run.pipe_ignored) {
+      report(run, "write output file",
+             std::string("cannot write the standard output: ") + std::strerror(EPIPE));
+    } else {
+      run.reader_gone = true;
+    }
   } catch (const Terr& e) {
     report(run, e.text, e.reason);
   } catch (const char* text) {  // a message of the passes
@@ -210,25 +261,38 @@ void run_guarded(Trun& run) {
 }
 
 // The last word, the temporary listings removed, and srcmix's death of the keyboard signal
-// that ended objdump; else the run's status.
+// that ended objdump, or of SIGPIPE when the standard output's reader went; else the run's
+// status.
 int end_run(Trun& run) {
   if (!run.advice.empty()) std::fprintf(stderr, "%s\n", run.advice.c_str());
   if (run.listing) report_removals(run, run.listing->remove_listings());
   const int death = run.listing ? run.listing->keyboard_death() : 0;
   run.listing.reset();
   if (death != 0) die_of(death);
+  if (run.reader_gone) die_of(SIGPIPE);
   return run.status;
 }
 
-// The usage, --help and --version, which need no run; nullopt for a run on argv[1].
-std::optional<int> answer_without_run(int argc, char** argv) {
-  if (argc != 2) {
-    std::printf("Usage: %s <file.o>\n<file.d> will be generated\n", "srcmix");
-    return exit_usage;
+// The usage, --help and --version, which need no run, and a command line that cannot be used;
+// nullopt for a run.
+std::optional<int> answer_without_run(const Tcommand_line& line) {
+  switch (line.action) {
+    case Tcommand_line::usage:
+      std::printf("Usage: %s <file.o>\n<file.d> will be generated\n", "srcmix");
+      return exit_usage;
+    case Tcommand_line::refused:
+      std::fprintf(stderr,
+                   "Usage: srcmix [OPTION]... <file.o>\nsrcmix: %s (srcmix --help lists the "
+                   "options)\n",
+                   line.why.c_str());
+      return exit_usage;
+    case Tcommand_line::help:
+      return std::fputs(help_text, stdout), exit_clean;
+    case Tcommand_line::version:
+      return std::puts("srcmix " SRCMIX_VERSION), exit_clean;
+    case Tcommand_line::run:
+      break;
   }
-  if (std::strcmp(argv[1], "--help") == 0) return std::fputs(help_text, stdout), exit_clean;
-  if (std::strcmp(argv[1], "--version") == 0)
-    return std::puts("srcmix " SRCMIX_VERSION), exit_clean;
   return std::nullopt;
 }
 
@@ -236,13 +300,17 @@ std::optional<int> answer_without_run(int argc, char** argv) {
 
 int run_srcmix(int argc, char** argv) {
   open_missing_standard_streams();
-  if (const std::optional<int> status = answer_without_run(argc, argv)) return *status;
-  Trun run(argv[1]);
+  const Tcommand_line line = read_command_line(argc, argv);
+  if (const std::optional<int> status = answer_without_run(line)) return *status;
+  Trun run(line.input.c_str());  // line outlives the run
+  struct sigaction at_start {};
+  run.pipe_ignored =
+      ::sigaction(SIGPIPE, nullptr, &at_start) == 0 && at_start.sa_handler == SIG_IGN;
   // Before srcmix opens a descriptor of its own, which could take a number make closed.
   run.jobserver = jobserver_from_environment();
   Tsignals signals;
   std::vector<std::string> problems;
-  run.settings = read_settings(argv[1], problems);
+  run.settings = read_settings(run.input, line.overrides, problems);
   for (const std::string& p : problems) std::fprintf(stderr, "srcmix: %s\n", p.c_str());
   run_guarded(run);
   return end_run(run);

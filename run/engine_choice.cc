@@ -66,11 +66,10 @@ std::string read_all(int fd) {
 }
 
 // Options that change only how an instruction is shown, never which lines -l adds or where: the
-// engine's listings with them were compared with objdump's own. Without its raw bytes an
-// instruction line is not told from others, so --no-show-raw-insn is not among them.
+// engine's listings with them were compared with objdump's own.
 bool shows_instructions_only(std::string_view word) {
-  return word == "-w" || word == "--wide" || word == "--show-raw-insn" ||
-         word.rfind("--insn-width=", 0) == 0 || word.rfind("--disassembler-options=", 0) == 0;
+  return word == "-w" || word == "--wide" || word.rfind("--insn-width=", 0) == 0 ||
+         word.rfind("--disassembler-options=", 0) == 0;
 }
 
 // Options whose value is the next word.
@@ -81,12 +80,12 @@ bool takes_value(std::string_view word) {
 }  // namespace
 
 Tengine_mode engine_from_setting(const char* value, std::string& why) {
-  if (value == nullptr || *value == '\0') return Tengine_mode::automatic;
+  if (value == nullptr || *value == '\0') return default_engine_mode;
   const std::string_view text(value);
   if (text == "objdump") return Tengine_mode::objdump;
   if (text == "dwarf") return Tengine_mode::dwarf;
   why = "ignoring SRCMIX_ENGINE='" + std::string(text) + "': not objdump or dwarf";
-  return Tengine_mode::automatic;
+  return default_engine_mode;
 }
 
 std::string options_refusal(const std::vector<std::string>& options, Tengine_options& asked) {
@@ -96,6 +95,8 @@ std::string options_refusal(const std::vector<std::string>& options, Tengine_opt
       asked.demangle = true;
     } else if (word == "--inlines") {
       asked.inlines = true;
+    } else if (word == "--no-show-raw-insn" || word == "--show-raw-insn") {
+      asked.raw_bytes = word == "--show-raw-insn";  // the last one counts, as for objdump
     } else if (takes_value(word)) {
       ++i;
     } else if (!shows_instructions_only(word)) {
@@ -167,11 +168,7 @@ Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
 }
 
 Tengine_opener built_engine() {
-#ifdef SRCMIX_LINE_ENGINE
   return [](const std::string& path, const Tengine_options& options, std::string& why) {
     return Tline_engine::open(path, options, why);
   };
-#else
-  return {};
-#endif
 }

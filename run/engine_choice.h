@@ -14,8 +14,12 @@
 // for, with a word on why where it cannot be used.
 enum class Tengine_mode { automatic, objdump, dwarf };
 
-// SRCMIX_ENGINE when it is set: "objdump" or "dwarf"; unset or empty is automatic. Any other
-// value is described in why and gives automatic.
+// Without SRCMIX_ENGINE, objdump's -l for now: the engine's opening can take without end over
+// hostile DWARF (a variable's abbreviation given children), where objdump reads it at once.
+constexpr Tengine_mode default_engine_mode = Tengine_mode::objdump;
+
+// SRCMIX_ENGINE when it is set: "objdump" or "dwarf"; unset or empty is the default. Any other
+// value is described in why and gives the default.
 Tengine_mode engine_from_setting(const char* value, std::string& why);
 
 // Opens the engine for an object, as Tline_engine::open does.

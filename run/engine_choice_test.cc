@@ -17,10 +17,10 @@ TEST(EngineSetting, ObjdumpOrDwarf) {
     Tengine_mode mode;
     bool ignored;
   } cases[] = {
-      {nullptr, Tengine_mode::automatic, false}, {"", Tengine_mode::automatic, false},
+      {nullptr, default_engine_mode, false},     {"", default_engine_mode, false},
       {"objdump", Tengine_mode::objdump, false}, {"dwarf", Tengine_mode::dwarf, false},
-      {"DWARF", Tengine_mode::automatic, true},  {"auto", Tengine_mode::automatic, true},
-      {" dwarf", Tengine_mode::automatic, true},
+      {"DWARF", default_engine_mode, true},      {"auto", default_engine_mode, true},
+      {" dwarf", default_engine_mode, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
@@ -37,6 +37,7 @@ TEST(EngineChoice, OnlyTheDisplayOptionsItReproduces) {
     std::vector<std::string> options;
     bool demangle, inlines;
     const char* refused;
+    bool raw_bytes = true;
   } cases[] = {
       {{}, false, false, nullptr},
       {{"-C"}, true, false, nullptr},
@@ -44,7 +45,8 @@ TEST(EngineChoice, OnlyTheDisplayOptionsItReproduces) {
       {{"--inlines", "-w", "-M", "intel", "--insn-width", "4"}, false, true, nullptr},
       {{"--wide", "--disassembler-options=intel,suffix", "--insn-width=3"}, false, false, nullptr},
       {{"--show-raw-insn", "-C", "--disassembler-options", "intel"}, true, false, nullptr},
-      {{"-w", "--no-show-raw-insn"}, false, false, "--no-show-raw-insn"},
+      {{"-w", "--no-show-raw-insn"}, false, false, nullptr, false},
+      {{"--no-show-raw-insn", "--show-raw-insn"}, false, false, nullptr, true},
       {{"-M", "--no-show-raw-insn", "--demangle=rust"}, false, false, "--demangle=rust"},
       {{"--demangle=auto"}, false, false, "--demangle=auto"},
   };
@@ -58,6 +60,7 @@ TEST(EngineChoice, OnlyTheDisplayOptionsItReproduces) {
     if (c.refused != nullptr) continue;
     EXPECT_EQ(asked.demangle, c.demangle);
     EXPECT_EQ(asked.inlines, c.inlines);
+    EXPECT_EQ(asked.raw_bytes, c.raw_bytes);
   }
 }
 
@@ -170,10 +173,10 @@ TEST(EngineChoice, TheEngineIsOpenedLastAndMayRefuse) {
       {"an option",
        Tengine_mode::dwarf,
        good,
-       {"--no-show-raw-insn"},
+       {"--demangle=gnu-v3"},
        "f.o",
        false,
-       "the display option '--no-show-raw-insn' is not verified with it",
+       "the display option '--demangle=gnu-v3' is not verified with it",
        false},
       {"no ELF",
        Tengine_mode::dwarf,

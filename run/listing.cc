@@ -1,11 +1,39 @@
 // Listing: the plan, the run started while planning, the parts or one run, and the verdict.
 #include "run/listing.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "proc/errors.h"
+#include "proc/jobs.h"
 #include "proc/objdump.h"
+#include "run/memory.h"
+#include "shard/elf.h"
+
+namespace {
+
+// An ELF object with DWARF that libdw cannot read: bfd may read it otherwise, or the engine
+// take long over it (DIEs given children they do not have), so objdump's -l stays sure.
+bool dwarf_unreadable(const std::string& input, Tdwarf_handle& dwarf) {
+  const std::optional<Telf> elf = read_elf(input.c_str());
+  if (!elf) return false;
+  const bool has_dwarf = std::any_of(elf->sections.begin(), elf->sections.end(), [](const auto& s) {
+    return s.name == ".debug_info" || s.name == ".zdebug_info";
+  });
+  return has_dwarf && dwarf.get() == nullptr;
+}
+
+// Runs for functions listed alone that go at once: the jobs, as many as memory holds.
+unsigned function_runs_at_once(const std::string& input, unsigned jobs) {
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0) return 1;
+  return std::min(jobs, jobs_that_fit(static_cast<uint64_t>(st.st_size), available_memory()));
+}
+
+}  // namespace
 
 Tpool_setup Tlisting::pool_setup() const {
   Tpool_setup setup{setup_.objdump, setup_.input, setup_.tmp_dir};
@@ -15,13 +43,28 @@ Tpool_setup Tlisting::pool_setup() const {
   setup.members = &plan_.members;
   setup.archive_fd = plan_.archive.get();
   setup.lines = !engine_.engine;
+  setup.functions = setup_.functions;
   return setup;
 }
 
 // Before any objdump of the listing starts; SRCMIX_ENGINE=dwarf is told why it is not used.
-void Tlisting::choose_engine_for_run() {
-  engine_ = choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
-                          setup_.open_engine);
+void Tlisting::choose_engine_for_run(Tdwarf_handle& dwarf) {
+  const Tengine_opener open = [&](const std::string& path, const Tengine_options& options,
+                                  std::string& why) -> std::unique_ptr<Tline_engine> {
+    if (dwarf_unreadable(path, dwarf)) {
+      why = "libdw cannot read the object's DWARF";
+      return nullptr;
+    }
+    return setup_.open_engine(path, options, why);
+  };
+  if (!setup_.functions.empty()) {
+    // Each function is a run of its own, which starts bfd's history anew.
+    engine_ = {};
+    engine_.why = "functions are listed alone, each by an objdump of its own";
+  } else {
+    engine_ = choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
+                            setup_.open_engine ? open : Tengine_opener());
+  }
   if (engine_.death != 0) {
     version_death_ = engine_.death;
     throw Terr{"unknown", describe_status(setup_.objdump, engine_.death)};
@@ -41,7 +84,11 @@ void Tlisting::start_engine() {
 }
 
 void Tlisting::plan(Tdwarf_handle& dwarf) {
-  choose_engine_for_run();
+  choose_engine_for_run(dwarf);
+  if (!setup_.functions.empty()) {
+    plan_.most_at_once = function_runs_at_once(setup_.input, setup_.jobs);
+    return;
+  }
   Tinput_layout layout = read_layout(setup_.input, setup_.jobs);
   if (engine_.engine) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     plan_ =

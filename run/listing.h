@@ -20,11 +20,14 @@ struct Tlisting_setup {
   std::string objdump;  // OBJDUMP
   std::string input;
   std::string tmp_dir;
-  std::vector<std::string> options;             // SRCMIX_OBJDUMP_OPTIONS
-  unsigned jobs = 1;                            // SRCMIX_JOBS, or the CPUs srcmix may use
-  Tjobserver* jobserver = nullptr;              // make's, when srcmix runs under make -j
+  std::vector<std::string> options;  // SRCMIX_OBJDUMP_OPTIONS
+  unsigned jobs = 1;                 // SRCMIX_JOBS, or the CPUs srcmix may use
+  Tjobserver* jobserver = nullptr;   // make's, when srcmix runs under make -j
+  // SRCMIX_FUNCTIONS, as objdump's --disassemble= names them: one run for each, not cut into
+  // parts, as fast as objdump lists one function. Empty: the whole object.
+  std::vector<std::string> functions{};
   Tengine_mode engine = Tengine_mode::objdump;  // SRCMIX_ENGINE
-  Tengine_opener open_engine{};                 // the line engine, when the build has one
+  Tengine_opener open_engine{};                 // the line engine
 };
 
 // The steps of a listing: plan, start, read its bytes, finish; a plan whose parts do not give
@@ -55,7 +58,7 @@ class Tlisting {
 
  private:
   Tpool_setup pool_setup() const;
-  void choose_engine_for_run();
+  void choose_engine_for_run(Tdwarf_handle& dwarf);
   void start_engine();
 
   Tlisting_setup setup_;

@@ -90,14 +90,14 @@ std::string advice_after_failure(const Tobject_facts& f, const std::string& inpu
   if (!f.elf || host_disassembles(f.machine)) return {};
   const Tcross_objdump cross = cross_objdump_for(f);
   if (cross.program == objdump) return {};
-  std::string text = "srcmix: " + quoted(input) + " is an object for " + cross.machine +
-                     ", which " + quoted(objdump) + " may not disassemble: ";
+  std::string text = "srcmix: " + quoted(input) + " is for " + cross.machine + ", which " +
+                     quoted(objdump) + " may not read: ";
   if (cross.program.empty()) {
     return text +
            "set OBJDUMP to an objdump for that machine (binutils-multiarch has one for many)";
   }
-  return text + "set OBJDUMP=" + cross.program + " (Debian's " + cross.package + "), which is " +
-         (found_on_path(cross.program) ? "on PATH" : "not on PATH");
+  return text + "set OBJDUMP=" + cross.program + " (" + cross.package + ", " +
+         (found_on_path(cross.program) ? "on PATH)" : "not on PATH)");
 }
 
 std::string advice_without_blocks(const Tobject_facts& f, const std::string& input,
@@ -138,25 +138,33 @@ std::string hint_for(const std::vector<std::string>& examples, size_t count) {
   return "SRCMIX_PREFIX_MAP=" + (dir.empty() ? std::string("/") : dir) + "=DIR maps " + them;
 }
 
-// One notice for the sources that opened nowhere.
-std::string missing_sources_notice(const Tmissing_sources& missing) {
+// One notice for the sources that opened nowhere; verbose names every one after it.
+std::vector<std::string> missing_sources_notices(const Tmissing_sources& missing, bool verbose) {
+  const std::string& first = missing.names.front();
   std::string text;
   if (missing.count == 1) {
-    text = "1 source file named in the listing was not found: '" + missing.first[0] + "'";
+    text = "1 source file named in the listing was not found: '" + first + "'";
   } else {
     text = std::to_string(missing.count) +
-           " source files named in the listing were not found, such as '" + missing.first[0] + "'" +
-           (missing.first.size() > 1 ? " and '" + missing.first[1] + "'" : std::string());
+           " source files named in the listing were not found, such as '" + first + "'";
   }
-  return "srcmix: " + text + "; " + hint_for(missing.first, missing.count);
+  std::vector<std::string> notices{"srcmix: " + text + "; " +
+                                   hint_for(missing.names, missing.count)};
+  if (!verbose || missing.count == 1) return notices;
+  for (const std::string& name : missing.names) notices.push_back("srcmix:   '" + name + "'");
+  return notices;
 }
 
 }  // namespace
 
 std::vector<std::string> notices_after_listing(Ttables& tables) {
   std::vector<std::string> notices;
-  if (tables.misnamed.count != 0) notices.push_back(misnamed_notice(tables.misnamed));
-  if (tables.missing.count != 0) notices.push_back(missing_sources_notice(tables.missing));
+  if (tables.misnamed.count != 0)
+    notices.push_back(misnamed_notice(tables.misnamed, tables.verbose));
+  if (tables.missing.count != 0) {
+    for (std::string& notice : missing_sources_notices(tables.missing, tables.verbose))
+      notices.push_back(std::move(notice));
+  }
   for (std::string& notice : past_end_notices(tables)) notices.push_back(std::move(notice));
   return notices;
 }

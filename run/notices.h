@@ -34,7 +34,8 @@ Tcross_objdump cross_objdump_for(const Tobject_facts& facts);
 bool host_disassembles(uint16_t machine);
 
 // The notices of a run whose listing is written, one line each: blocks shown from another file,
-// sources not found with the setting that would find them, references past the ends of files.
+// sources not found with the setting that would find them, references past the ends of files;
+// when the tables are verbose, a line for each case after each.
 std::vector<std::string> notices_after_listing(Ttables& tables);
 
 // What to tell after a run that showed no source, from input's facts; its DWARF is looked for

@@ -66,12 +66,12 @@ TEST(Advice, AfterAFailureNamesBitcodeOrTheCrossObjdump) {
   Tobject_facts foreign = elf_with(EM_S390, true, true, true);
   if (host_disassembles(EM_S390)) GTEST_SKIP() << "this host disassembles S/390";
   const std::string advice = advice_after_failure(foreign, "x.o", "objdump");
-  EXPECT_EQ(advice.rfind("srcmix: 'x.o' is an object for S/390, which 'objdump' may not "
-                         "disassemble: set OBJDUMP=s390x-linux-gnu-objdump (Debian's "
-                         "binutils-s390x-linux-gnu), which is ",
+  EXPECT_EQ(advice.rfind("srcmix: 'x.o' is for S/390, which 'objdump' may not read: set "
+                         "OBJDUMP=s390x-linux-gnu-objdump (binutils-s390x-linux-gnu, ",
                          0),
             0u)
       << advice;
+  EXPECT_LE(advice.size(), 160u);
   EXPECT_EQ(advice_after_failure(foreign, "x.o", "s390x-linux-gnu-objdump"), "");
 }
 
@@ -108,6 +108,26 @@ TEST(Advice, CrossObjdumpsOfDebian) {
     EXPECT_EQ(cross.machine, c.cross.machine);
     EXPECT_EQ(cross.program, c.cross.program);
     EXPECT_EQ(cross.package, c.cross.package);
+  }
+}
+
+// Sources not found: one line with the count, the first and the rule that would map them;
+// verbose names every one after it.
+TEST(Notices, MissingSourcesInOneLineAndEachWithVerbose) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    Ttables t;
+    t.verbose = verbose;
+    t.missing.count = 3;
+    t.missing.names = {"/build/src/a.c", "/build/src/b.c", "/build/inc/c.h"};
+    std::vector<std::string> expected{
+        "srcmix: 3 source files named in the listing were not found, such as '/build/src/a.c'; "
+        "SRCMIX_PREFIX_MAP=/build/src=DIR maps them"};
+    if (verbose) {
+      for (const std::string& name : t.missing.names)
+        expected.push_back("srcmix:   '" + name + "'");
+    }
+    EXPECT_EQ(notices_after_listing(t), expected);
   }
 }
 

@@ -125,6 +125,29 @@ std::string take_option(const std::vector<std::string>& words, size_t& i) {
   return quoted(word) + " is not a display option srcmix passes to objdump (" + allowed + ")";
 }
 
+// A bundle of short options ("-Cw", "-CMintel", "-wM intel") as one word each; false with why
+// set for a letter that is no display option. -M takes the rest of the bundle, or the next word.
+bool unbundle(const std::string& word, std::vector<std::string>& out, std::string& why) {
+  for (size_t at = 1; at < word.size(); ++at) {
+    const char c = word[at];
+    if (c == 'M') {
+      out.push_back("-M" + word.substr(at + 1));
+      return true;
+    }
+    if (c != 'C' && c != 'w') {
+      why = quoted(word) + ": '-" + c + "' is not a display option srcmix passes to objdump (" +
+            allowed + ")";
+      return false;
+    }
+    out.push_back(std::string("-") + c);
+  }
+  return true;
+}
+
+bool is_bundle(std::string_view word) {
+  return word.size() > 2 && word[0] == '-' && (word[1] == 'C' || word[1] == 'w');
+}
+
 }  // namespace
 
 Twords split_words(std::string_view text) {
@@ -159,6 +182,15 @@ Twords split_words(std::string_view text) {
 Twords parse_objdump_options(std::string_view text) {
   Twords split = split_words(text);
   if (!split.error.empty()) return split;
+  std::vector<std::string> words;
+  for (const std::string& word : split.words) {
+    if (!is_bundle(word)) {
+      words.push_back(word);
+    } else if (std::string why; !unbundle(word, words, why)) {
+      return {{}, why};
+    }
+  }
+  split.words = std::move(words);
   for (size_t i = 0; i < split.words.size();) {
     std::string why = take_option(split.words, i);
     if (!why.empty()) return {{}, why};

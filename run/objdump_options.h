@@ -20,4 +20,5 @@ Twords split_words(std::string_view text);
 // The words of text to pass to objdump after -drl: display options only, which change how the
 // code is shown and never which code is listed or how a listing can be joined from parts. Any
 // other word (another option, a file name, an option without its value) is an error naming it.
+// Short options may come bundled ("-Cw", "-CMintel"); they are passed on one a word.
 Twords parse_objdump_options(std::string_view text);

@@ -72,6 +72,11 @@ TEST(ObjdumpOptions, DisplayOptionsArePassedAsWritten) {
       {"--insn-width=12 --insn-width 4", {"--insn-width=12", "--insn-width", "4"}},
       {"--inlines", {"--inlines"}},
       {"'-C' \"--inlines\"", {"-C", "--inlines"}},
+      // Bundled short options, one a word; -M takes the bundle's rest or the next word.
+      {"-Cw", {"-C", "-w"}},
+      {"-wCw", {"-w", "-C", "-w"}},
+      {"-CMintel", {"-C", "-Mintel"}},
+      {"-wM intel", {"-w", "-M", "intel"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -95,7 +100,9 @@ TEST(ObjdumpOptions, AnythingElseIsRefusedByName) {
       {"-j .text", "'-j'" + not_display},
       {"-C prog.o", "'prog.o'" + not_display},
       {"-- -C", "'--'" + not_display},
-      {"-Cw", "'-Cw'" + not_display},
+      {"-Cl", "'-Cl': '-l'" + not_display},
+      {"-wS -C", "'-wS': '-S'" + not_display},
+      {"-CM", "'-M' needs a value"},
       {"-l", "'-l'" + not_display},
       {"--no-addresses", "'--no-addresses'" + not_display},
       {"--demangle auto", "'auto'" + not_display},

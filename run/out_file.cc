@@ -176,6 +176,7 @@ std::unique_ptr<Toutput> Tout_file::open() {
 
 std::vector<std::pair<std::string, int>> Tout_file::commit(Toutput& out) {
   if (!out.close()) {
+    if (way_ == Tway::standard_output && errno == EPIPE) throw Treader_gone{};
     if (way_ == Tway::standard_output) cannot_write_standard_output(errno);
     if (way_ == Tway::copy) {
       throw Terr{"write tmpfile", reason_for("cannot write", fresh_->path(), errno)};
@@ -215,4 +216,21 @@ void Tout_file::copy_into_place() {
     at += got;
   }
   if (::ftruncate(to.get(), st.st_size) != 0 || !to.close()) cannot_write(out_name_, errno);
+}
+
+std::string object_listed_in(const std::string& path) {
+  Tfd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  char head[4096];
+  const ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+  if (got <= 0) return {};
+  const std::string_view text(head, static_cast<size_t>(got));
+  // objdump starts with an empty line, then the header.
+  if (!text.starts_with('\n')) return {};
+  const std::string_view line = text.substr(1, text.find('\n', 1) - 1);
+  if (line.starts_with("In archive ") && line.ends_with(':'))
+    return std::string(line.substr(11, line.size() - 12));
+  const size_t format = line.rfind(":     file format ");
+  return format == std::string_view::npos ? std::string() : std::string(line.substr(0, format));
 }

@@ -14,6 +14,10 @@
 #include "io/output.h"
 #include "proc/temp_file.h"
 
+// Thrown when the standard output's reader has gone (EPIPE): the run ends without a word and
+// dies of SIGPIPE, as a pipeline's programs do.
+struct Treader_gone {};
+
 // True when the last path component of input ends in ".d" in any letter case.
 bool has_output_extension(std::string_view input);
 
@@ -65,3 +69,8 @@ class Tout_file {
 // The file that writing to path would write: path, or the end of its chain of symbolic links.
 // Empty with errno set when a link cannot be read or the chain does not end.
 std::string follow_links(const std::string& path);
+
+// The object whose listing the file at path holds, as objdump's header names it
+// ("prog.o:     file format elf64-x86-64", or "In archive lib.a:"); empty when the file does
+// not start as a listing does or cannot be read.
+std::string object_listed_in(const std::string& path);

@@ -1,6 +1,8 @@
 // Settings: the environment variables of a run, read once at its start.
 #include "run/settings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -13,13 +15,26 @@
 
 namespace {
 
+constexpr std::string_view prefix = "SRCMIX_";
+
+// SRCMIX_ variables of the environment that srcmix does not know, each with the nearest name.
+void note_unknown_settings(std::vector<std::string>& problems) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (!name.starts_with(prefix)) continue;
+    if (std::find(known_settings.begin(), known_settings.end(), name) != known_settings.end())
+      continue;
+    problems.push_back("ignoring " + std::string(name) + ": no such setting; did you mean " +
+                       std::string(closest_setting(name)) + "?");
+  }
+}
+
+bool is_bracket_open(char c) { return c == '(' || c == '<' || c == '[' || c == '{'; }
+bool is_bracket_close(char c) { return c == ')' || c == '>' || c == ']' || c == '}'; }
+
 constexpr size_t tmp_name_size = 260;  // a temporary listing's whole name, as the platform had it
 constexpr const char* listing_prefix = "srcmix.";
-
-const char* variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 // TMPDIR, but for names that would not have fitted the listing's name buffer, which go to /tmp.
 std::string tmp_dir_from(const char* dir) {
@@ -30,7 +45,23 @@ std::string tmp_dir_from(const char* dir) {
 
 }  // namespace
 
-Tsettings read_settings(const std::string& input, std::vector<std::string>& problems) {
+const std::vector<std::string_view> known_settings = {
+    "SRCMIX_OBJDUMP_OPTIONS", "SRCMIX_JOBS", "SRCMIX_OUTPUT", "SRCMIX_PREFIX_MAP",
+    "SRCMIX_SOURCE_PATH", "SRCMIX_CONTEXT", "SRCMIX_COMPACT", "SRCMIX_LINE_CHECK",
+    "SRCMIX_FUNCTIONS", "SRCMIX_BACK_MARK", "SRCMIX_VERBOSE", "SRCMIX_ENGINE",
+    // Read by the fuzz targets and the benchmark, not by srcmix; no word on them either.
+    "SRCMIX_FUZZ_VERBOSE", "SRCMIX_BENCH_LISTING"};
+
+const char* setting_value(const Toverrides& overrides, const char* name) {
+  const auto it = overrides.find(std::string_view(name));
+  const char* value = it != overrides.end() ? it->second.c_str() : std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+Tsettings read_settings(const std::string& input, const Toverrides& overrides,
+                        std::vector<std::string>& problems) {
+  note_unknown_settings(problems);
+  const auto variable = [&](const char* name) { return setting_value(overrides, name); };
   Tsettings s;
   if (const char* objdump = variable("OBJDUMP")) s.objdump = objdump;
   if (const char* options = variable("SRCMIX_OBJDUMP_OPTIONS")) {
@@ -44,7 +75,10 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
   std::string why;
   s.jobs = jobs_from_setting(variable("SRCMIX_JOBS"), why);
   if (!why.empty()) problems.push_back(why);
-  if (const char* output = variable("SRCMIX_OUTPUT")) s.output = output;
+  if (const char* output = variable("SRCMIX_OUTPUT")) {
+    s.output = output;
+    s.output_from_environment = !overrides.contains("SRCMIX_OUTPUT");
+  }
   if (const char* map = variable("SRCMIX_PREFIX_MAP"))
     s.finder.rules = parse_prefix_map(map, problems);
   std::string context_why;
@@ -61,10 +95,26 @@ Tsettings read_settings(const std::string& input, std::vector<std::string>& prob
       problems.push_back("ignoring SRCMIX_LINE_CHECK='" + value + "': not 0 or 1");
     }
   }
+  std::string mark_why;
+  s.blocks.back_in_function = back_mark_from_setting(variable("SRCMIX_BACK_MARK"), mark_why);
+  if (!mark_why.empty()) problems.push_back(mark_why);
+  if (const char* names = variable("SRCMIX_FUNCTIONS")) s.functions = split_function_names(names);
+  if (const char* verbose = variable("SRCMIX_VERBOSE")) {
+    const std::string value = verbose;
+    if (value == "0" || value == "1") {
+      s.verbose = value == "1";
+    } else {
+      problems.push_back("ignoring SRCMIX_VERBOSE='" + value + "': not 0 or 1");
+    }
+  }
   std::string engine_why;
   s.engine = engine_from_setting(variable("SRCMIX_ENGINE"), engine_why);
   if (!engine_why.empty()) problems.push_back(engine_why);
-  if (const char* path = std::getenv("SRCMIX_SOURCE_PATH")) {
+  // Set but empty, it still says: no search directories.
+  const auto path_override = overrides.find(std::string_view("SRCMIX_SOURCE_PATH"));
+  const char* path = path_override != overrides.end() ? path_override->second.c_str()
+                                                      : std::getenv("SRCMIX_SOURCE_PATH");
+  if (path != nullptr) {
     s.finder.directories = parse_search_path(path);
   } else if (directory_of(input) != ".") {
     s.finder.directories = {directory_of(input)};
@@ -87,6 +137,67 @@ uint32_t context_from_setting(const char* value, std::string& why) {
   why = "ignoring SRCMIX_CONTEXT='" + std::string(text) + "': not a whole number from 0 to " +
         std::to_string(most_context);
   return default_context;
+}
+
+bool back_mark_from_setting(const char* value, std::string& why) {
+  if (value == nullptr || *value == '\0') return false;
+  const std::string_view text(value);
+  if (text == "function" || text == "listing") return text == "function";
+  why = "ignoring SRCMIX_BACK_MARK='" + std::string(text) + "': not function or listing";
+  return false;
+}
+
+std::vector<std::string> split_function_names(std::string_view text) {
+  std::vector<std::string> names;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ',';
+    depth += is_bracket_open(c) ? 1 : is_bracket_close(c) && depth > 0 ? -1 : 0;
+    if (c != ',' || (depth > 0 && i < text.size())) continue;
+    std::string_view name = text.substr(start, i - start);
+    // Blanks after a comma separate; no symbol's name starts or ends with one.
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
+    start = i + 1;
+  }
+  return names;
+}
+
+size_t edit_distance(std::string_view a, std::string_view b, size_t most) {
+  most = std::min(most, SIZE_MAX - 1);  // most + 1 must not wrap
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > most) return most + 1;
+  std::vector<size_t> row(a.size() + 1);
+  for (size_t i = 0; i <= a.size(); ++i) row[i] = i;
+  for (size_t j = 1; j <= b.size(); ++j) {
+    size_t diagonal = row[0];
+    row[0] = j;
+    size_t best = row[0];
+    for (size_t i = 1; i <= a.size(); ++i) {
+      const size_t above = row[i];
+      row[i] = std::min({row[i] + 1, row[i - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+      best = std::min(best, row[i]);
+    }
+    if (best > most) return most + 1;  // no later row can come back under the bound
+  }
+  return std::min(row[a.size()], most + 1);
+}
+
+std::string_view closest_setting(std::string_view name) {
+  std::string_view best = known_settings.front();
+  size_t best_distance = SIZE_MAX;
+  for (const std::string_view known : known_settings) {
+    if (known == "SRCMIX_FUZZ_VERBOSE" || known == "SRCMIX_BENCH_LISTING") continue;
+    const size_t d = edit_distance(name, known, best_distance);
+    if (d < best_distance) {
+      best = known;
+      best_distance = d;
+    }
+  }
+  return best;
 }
 
 bool compact_from_setting(const char* value, std::string& why) {
@@ -116,9 +227,26 @@ std::optional<unsigned> jobs_from_setting(const char* value, std::string& why) {
 const char* const help_text =
     "Usage: srcmix <file.o>\n"
     "<file.d> will be generated\n"
+    "       srcmix [OPTION]... <file.o>\n"
     "\n"
     "Writes file.d: the listing of objdump -drl of file.o, each line that names a source\n"
-    "position followed by that source line with the lines around it.\n"
+    "position followed by that source line with the lines around it. One argument is always\n"
+    "the object file, but for -h, --help, -V and --version.\n"
+    "\n"
+    "Options, each standing in for its setting below:\n"
+    "  -o, --output=FILE    SRCMIX_OUTPUT: write the listing to FILE, or - for standard output\n"
+    "  -j, --jobs=N         SRCMIX_JOBS\n"
+    "  -C, --demangle[=STYLE], -M OPT, -w, --inlines, --no-show-raw-insn\n"
+    "                       objdump's display options; together they replace\n"
+    "                       SRCMIX_OBJDUMP_OPTIONS\n"
+    "      --context=N      SRCMIX_CONTEXT\n"
+    "      --compact        SRCMIX_COMPACT=1\n"
+    "      --function=SYM   SRCMIX_FUNCTIONS: list only SYM; may be given again\n"
+    "      --back-mark=function|listing\n"
+    "                       SRCMIX_BACK_MARK\n"
+    "      --engine=NAME    SRCMIX_ENGINE\n"
+    "  -v, --verbose        SRCMIX_VERBOSE=1\n"
+    "  -h, --help           this text;  -V, --version  the version\n"
     "\n"
     "Environment:\n"
     "  SRCMIX_OBJDUMP_OPTIONS\n"
@@ -126,11 +254,19 @@ const char* const help_text =
     "                      a shell splits them: -C, --demangle[=STYLE], -M OPT,\n"
     "                      --disassembler-options=OPT, --[no-]show-raw-insn, -w, --wide,\n"
     "                      --insn-width=N, --inlines (each call site of inlined code then\n"
-    "                      gets a block too); any other word fails the run\n"
+    "                      gets a block too), short ones also bundled (-Cw); any other word\n"
+    "                      fails the run\n"
+    "  SRCMIX_FUNCTIONS    SYM[,SYM...]: list only these functions, by mangled or demangled\n"
+    "                      name (commas inside brackets belong to the name), each as objdump\n"
+    "                      --disassemble=SYM lists it; a name that matches none fails the run\n"
     "  SRCMIX_CONTEXT      lines of context on either side of a source line, 0 to 99\n"
     "                      (default: 3)\n"
     "  SRCMIX_COMPACT      1: each source line once per function; a block shows its line and\n"
-    "                      only the context lines not shown since the last function line\n"
+    "                      only the context lines not shown since the last function symbol,\n"
+    "                      and a call site repeated since the last source line gets no block\n"
+    "  SRCMIX_BACK_MARK    function: << marks a line not above the highest line of its file\n"
+    "                      since the function symbol (a loop's jump back); listing: not above\n"
+    "                      the highest line before it in any file (default: listing)\n"
     "  SRCMIX_JOBS         objdumps to run at once on parts of the object; 1 runs one objdump\n"
     "                      (default: the CPUs srcmix may use, at most 32, fewer when their\n"
     "                      objdumps would not fit into half of the available memory)\n"
@@ -138,7 +274,8 @@ const char* const help_text =
     "                      further one on a token of make's jobserver (make 4.3: mark the\n"
     "                      recipe '+'); without a usable jobserver, SRCMIX_JOBS alone counts\n"
     "  SRCMIX_OUTPUT       the annotated listing's path, or - for standard output (default:\n"
-    "                      file.d); a make dependency file there is never replaced\n"
+    "                      file.d); a make dependency file there is never replaced, and\n"
+    "                      replacing the listing of another object is said\n"
     "  SRCMIX_PREFIX_MAP   OLD=NEW[:OLD=NEW...]: a source path in the directory OLD is opened\n"
     "                      in NEW, the first matching rule winning, and as it stands when it\n"
     "                      does not open there; write \\: and \\= for a colon or equals sign\n"
@@ -148,10 +285,12 @@ const char* const help_text =
     "  SRCMIX_LINE_CHECK   1: a block shows the file that the object's line table names where\n"
     "                      objdump names another for the same line; 0: the file objdump names\n"
     "                      (default: 1)\n"
-    "  SRCMIX_ENGINE       objdump: objdump -drl adds the source lines, as it always did;\n"
-    "                      dwarf: srcmix's own line engine adds them to objdump -dr's listing,\n"
-    "                      saying why where it cannot; unset: the engine wherever it can be used\n"
-    "                      (objdump 2.40, x86-64 or AArch64 ELF, any display option but\n"
-    "                      --no-show-raw-insn and --demangle=STYLE), the same listing either way\n"
+    "  SRCMIX_VERBOSE      1: a notice names every case it counts, a line each (default: 0)\n"
+    "  SRCMIX_ENGINE       objdump (the default): objdump -drl adds the source lines, as it\n"
+    "                      always did; dwarf: srcmix's own line engine adds them to objdump\n"
+    "                      -dr's listing wherever it can (objdump 2.40, x86-64 or AArch64 ELF,\n"
+    "                      any display option but --demangle=STYLE) and says why where it\n"
+    "                      cannot; the same listing either way\n"
     "  OBJDUMP             the disassembler to run, a name on PATH or a path (default: objdump)\n"
-    "  TMPDIR              where the temporary listing goes (default: /tmp)\n";
+    "  TMPDIR              where the temporary listing goes (default: /tmp)\n"
+    "A SRCMIX_ variable srcmix does not know is named, with the nearest it knows.\n";

@@ -1,13 +1,20 @@
 // Settings: what the environment sets for a run, every setting beyond the command line.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "annotate/window.h"
 #include "io/source_finder.h"
 #include "run/engine_choice.h"
+
+// Values given on the command line, each standing in for the setting of its name.
+using Toverrides = std::map<std::string, std::string, std::less<>>;
 
 struct Tsettings {
   std::string objdump = "objdump";           // OBJDUMP: a name looked up on PATH, or a path
@@ -15,18 +22,43 @@ struct Tsettings {
   std::string options_refused;        // why SRCMIX_OBJDUMP_OPTIONS cannot be used, failing the run
   std::optional<unsigned> jobs;       // SRCMIX_JOBS
   std::optional<std::string> output;  // SRCMIX_OUTPUT: a path, or "-" for the standard output
-  Tsource_finder finder;              // SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
-  Tblock_style blocks;                // SRCMIX_CONTEXT and SRCMIX_COMPACT
-  bool line_check = true;             // SRCMIX_LINE_CHECK: blocks show the line table's files
-  std::string tmp_dir = "/tmp";       // TMPDIR: where the temporary listings and files go
-  Tengine_mode engine = Tengine_mode::automatic;  // SRCMIX_ENGINE: who adds the lines of -l
+  bool output_from_environment = false;  // SRCMIX_OUTPUT came from the environment, not -o
+  Tsource_finder finder;                 // SRCMIX_PREFIX_MAP and SRCMIX_SOURCE_PATH
+  Tblock_style blocks;                   // SRCMIX_CONTEXT, SRCMIX_COMPACT and SRCMIX_BACK_MARK
+  bool line_check = true;                // SRCMIX_LINE_CHECK: blocks show the line table's files
+  std::string tmp_dir = "/tmp";          // TMPDIR: where the temporary listings and files go
+  std::vector<std::string> functions;    // SRCMIX_FUNCTIONS: list only these functions
+  bool verbose = false;                  // SRCMIX_VERBOSE: every case a notice counts
+  Tengine_mode engine = default_engine_mode;  // SRCMIX_ENGINE: who adds the lines of -l
 };
 
-// Reads OBJDUMP, SRCMIX_OBJDUMP_OPTIONS, SRCMIX_JOBS, SRCMIX_OUTPUT, SRCMIX_PREFIX_MAP,
-// SRCMIX_SOURCE_PATH, SRCMIX_CONTEXT, SRCMIX_COMPACT, SRCMIX_LINE_CHECK, SRCMIX_ENGINE and TMPDIR
-// for a run on input; by default the sources are also looked for in input's directory. Values that
-// are ignored are described in problems.
-Tsettings read_settings(const std::string& input, std::vector<std::string>& problems);
+// Reads OBJDUMP, TMPDIR and the SRCMIX_ settings for a run on input, each from overrides when it
+// is there, else from the environment; by default the sources are also looked for in input's
+// directory. Values that are ignored are described in problems, as are SRCMIX_ variables of
+// the environment that srcmix does not know.
+Tsettings read_settings(const std::string& input, const Toverrides& overrides,
+                        std::vector<std::string>& problems);
+
+// A setting's value from overrides, else from the environment; nullptr when unset or empty.
+const char* setting_value(const Toverrides& overrides, const char* name);
+
+// SRCMIX_BACK_MARK when it is set: "function" for marks within a function and file, "listing"
+// for the highest line before in the whole listing. Any other value is described in why and
+// gives the listing's.
+bool back_mark_from_setting(const char* value, std::string& why);
+
+// SRCMIX_FUNCTIONS: names separated by commas outside brackets, so that a demangled name keeps
+// the commas of its template arguments and parameters ("f<int, char>(int, long)").
+std::vector<std::string> split_function_names(std::string_view text);
+
+// The names of SRCMIX_ variables that srcmix reads.
+extern const std::vector<std::string_view> known_settings;
+
+// The known setting nearest to name by edit distance, for a variable srcmix does not know.
+std::string_view closest_setting(std::string_view name);
+
+// Levenshtein distance between two texts, counting at most `most` (then most + 1).
+size_t edit_distance(std::string_view a, std::string_view b, size_t most = SIZE_MAX);
 
 // SRCMIX_CONTEXT when it is set: a whole number from 0 to most_context. Any other value is
 // described in why and gives the default.

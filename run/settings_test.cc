@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,6 +82,34 @@ TEST(JobsSetting, OnlyDigitsAreANumber) {
   std::string why;
   EXPECT_EQ(jobs_from_setting(nullptr, why), std::nullopt);
   EXPECT_EQ(why, "");
+}
+
+// Commas inside brackets belong to a demangled name; blanks around a name are no part of it.
+TEST(FunctionsSetting, NamesApartAtCommasOutsideBrackets) {
+  const struct {
+    const char* text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"main", {"main"}},
+      {"f,g", {"f", "g"}},
+      {"f, ns::g<int, char>(int, long) const ,h", {"f", "ns::g<int, char>(int, long) const", "h"}},
+      {"operator()(std::pair<int, int>),,x", {"operator()(std::pair<int, int>)", "x"}},
+      {"a>b,c", {"a>b", "c"}},
+      {" , ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split_function_names(c.text), c.names);
+  }
+}
+
+// The nearest known setting, by edit distance.
+TEST(UnknownSetting, TheNearestKnownName) {
+  EXPECT_EQ(closest_setting("SRCMIX_CONTXT"), "SRCMIX_CONTEXT");
+  EXPECT_EQ(closest_setting("SRCMIX_FUNCTION"), "SRCMIX_FUNCTIONS");
+  EXPECT_EQ(closest_setting("SRCMIX_OBJDUMP_OPTION"), "SRCMIX_OBJDUMP_OPTIONS");
+  EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
+  EXPECT_EQ(edit_distance("kitten", "sitting", 1), 2u);  // the bound, plus one
 }
 
 }  // namespace

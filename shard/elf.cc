@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "io/input.h"
 
@@ -38,7 +39,7 @@ struct Tlayout {
   uint64_t ehdr_size, shdr_size, sym_size;
   Tfield e_type, e_shoff, e_shentsize, e_shnum, e_shstrndx;
   Tfield sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_addralign, sh_entsize;
-  Tfield st_info, st_shndx, st_value, st_size;
+  Tfield st_name, st_info, st_shndx, st_value, st_size;
 };
 
 template <class Ehdr, class Shdr, class Sym>
@@ -60,6 +61,7 @@ constexpr Tlayout layout_of() {
           SRCMIX_FIELD(Shdr, sh_link),
           SRCMIX_FIELD(Shdr, sh_addralign),
           SRCMIX_FIELD(Shdr, sh_entsize),
+          SRCMIX_FIELD(Sym, st_name),
           SRCMIX_FIELD(Sym, st_info),
           SRCMIX_FIELD(Sym, st_shndx),
           SRCMIX_FIELD(Sym, st_value),
@@ -448,7 +450,55 @@ std::optional<Telf> parse(Tbyte_ranges& src) {
   return elf;
 }
 
+// The names of the symbols that objdump may start a block with: those that may name code,
+// defined in a code section, each once, in the table's order.
+std::optional<std::vector<std::string>> code_symbol_names(Tbyte_ranges& src) {
+  const auto h = read_header(src);
+  if (!h || h->shoff == 0) return std::nullopt;
+  const auto shdrs = read_shdrs(src, *h);
+  if (!shdrs) return std::nullopt;
+  const auto at = find_symtab(*shdrs);
+  if (!at) return std::nullopt;
+  std::vector<std::string> names;
+  if (*at == 0) return names;
+  const Tlayout& l = *h->layout;
+  const Tshdr& t = (*shdrs)[*at];
+  if (!is_valid_symtab(l, *shdrs, t)) return std::nullopt;
+  const Tshdr& strtab = (*shdrs)[t.link];
+  const auto table = src.range(strtab.offset, strtab.size);
+  if (!table) return std::nullopt;
+  const std::string strings(*table);  // a range lasts only until the next one is read
+  std::unordered_set<std::string_view> seen;
+  const bool ok =
+      for_each_record(src, t.offset, t.size / l.sym_size, l.sym_size, h->big, [&](Trecord sym) {
+        const uint64_t shndx = defining_section(l, sym, shdrs->size());
+        if (shndx == 0 || !may_name_code(sym[l.st_info])) return true;
+        const Tshdr& s = (*shdrs)[shndx];
+        if ((s.flags & SHF_EXECINSTR) == 0) return true;
+        const auto name = name_at(strings, sym[l.st_name]);
+        if (!name) return false;
+        if (!name->empty() && seen.insert(*name).second) names.emplace_back(*name);
+        return true;
+      });
+  if (!ok) return std::nullopt;
+  return names;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> read_code_symbol_names(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::vector<std::string>> names;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    Tfile_ranges src(fd, static_cast<uint64_t>(st.st_size));
+    names = code_symbol_names(src);
+  } else {
+    ::close(fd);
+  }
+  return names;
+}
 
 std::optional<Telf> read_elf(const char* path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.

@@ -53,5 +53,9 @@ std::optional<Telf> read_elf(const char* path);
 // out.
 std::optional<Telf> read_elf_bytes(std::string_view bytes);
 
+// The names of the symbols in path's code sections that may name code (functions and untyped
+// labels), each once; nullopt for anything but a regular, well-formed ELF file.
+std::optional<std::vector<std::string>> read_code_symbol_names(const char* path);
+
 // True for a section holding instructions in the file: executable, not NOBITS, not empty.
 bool is_code(const Telf_section& s);

@@ -73,10 +73,15 @@ TEST_F(BlockSettings, ContextOnEitherSide) {
   }
 }
 
-// Each source line once per function: a function line starts showing context again.
+// Each source line once per function: a function symbol's line starts showing context again,
+// objdump's function line of inlined code does not.
 TEST_F(BlockSettings, CompactBlocksOncePerFunction) {
-  install_fake_objdump(dir, "f():\ns.c:2\n   0:\tnop\ns.c:3\ns.c:2\ng():\ns.c:2\n");
-  const std::string again = "s.c:2\n#; <<[ 00002 ] (\"s.c\")\n#; ===\n#;  0; int b;\n#; ===\n";
+  install_fake_objdump(dir,
+                       "0000000000000000 <f>:\nf():\ns.c:2\n   0:\tnop\ns.c:3\ns.c:2\ng():\n"
+                       "s.c:2\n\n0000000000000010 <h>:\nh():\ns.c:2\n");
+  const std::string f = "0000000000000000 <f>:\nf():\n";
+  const std::string h = "\n0000000000000010 <h>:\nh():\n";
+  const std::string again = "s.c:2\n#; <<[ 00002 ] (\"s.c\")\n#;  0; int b;\n";
   const std::string two =
       "#; -1; int a;\n#; ===\n#;  0; int b;\n#; ===\n#; +1; int c;\n#; +2; int d;\n"
       "#; +3; int e;\n";
@@ -86,13 +91,13 @@ TEST_F(BlockSettings, CompactBlocksOncePerFunction) {
     std::string d;
   } cases[] = {
       {{"SRCMIX_COMPACT=1"},
-       "f():\n" + block("s.c:2", false, two) + "   0:\tnop\n" +
+       f + block("s.c:2", false, two) + "   0:\tnop\n" +
            block("s.c:3", false, "#; ===\n#;  0; int c;\n#; ===\n#; +3; int f;\n") + again +
-           "g():\n" + block("s.c:2", true, two) + "\n"},
+           "g():\n" + again + h + block("s.c:2", true, two) + "\n"},
       {{"SRCMIX_COMPACT=1", "SRCMIX_CONTEXT=1"},
-       "f():\n" + block("s.c:2", false, two_in_one) + "   0:\tnop\n" +
+       f + block("s.c:2", false, two_in_one) + "   0:\tnop\n" +
            block("s.c:3", false, "#; ===\n#;  0; int c;\n#; ===\n#; +1; int d;\n") + again +
-           "g():\n" + block("s.c:2", true, two_in_one) + "\n"},
+           "g():\n" + again + h + block("s.c:2", true, two_in_one) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.size());

@@ -31,8 +31,8 @@ TEST(CannotAnnotate, EachKindGetsAWord) {
   Tdir only_objdump;  // a PATH with objdump on it and no cross objdump
   std::filesystem::create_symlink("/usr/bin/objdump", only_objdump.file("objdump"));
   const std::string cross =
-      "srcmix: 'x' is an object for AArch64, which 'objdump' may not disassemble: set "
-      "OBJDUMP=aarch64-linux-gnu-objdump (Debian's binutils-aarch64-linux-gnu), which is ";
+      "srcmix: 'x' is for AArch64, which 'objdump' may not read: set "
+      "OBJDUMP=aarch64-linux-gnu-objdump (binutils-aarch64-linux-gnu, ";
   const Tkind kinds[] = {
       {"no -g",
        {{"gcc", "-O2", "-c", "prog.c", "-o", "x"}},
@@ -61,12 +61,12 @@ TEST(CannotAnnotate, EachKindGetsAWord) {
        {{"aarch64-linux-gnu-gcc", "-O2", "-g", "-c", "prog.c", "-o", "x"}},
        {},
        1,
-       cross + (on_path("aarch64-linux-gnu-objdump") ? "on PATH\n" : "not on PATH\n")},
+       cross + (on_path("aarch64-linux-gnu-objdump") ? "on PATH)\n" : "not on PATH)\n")},
       {"AArch64, no cross objdump on PATH",
        {{"aarch64-linux-gnu-gcc", "-O2", "-g", "-c", "prog.c", "-o", "x"}},
        {"PATH=" + only_objdump.path},
        1,
-       cross + "not on PATH\n"},
+       cross + "not on PATH)\n"},
   };
   for (const Tkind& k : kinds) {
     SCOPED_TRACE(k.name);

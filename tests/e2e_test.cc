@@ -32,14 +32,15 @@ void expect_exit(const Tchild& c, int status) {
 }
 
 TEST_F(EndToEnd, WrongArgumentCountsGiveTheUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a.o", "b.o"}}) {
-    SCOPED_TRACE(args.size());
-    const Tchild c = run(args);
-    expect_exit(c, 2);
-    EXPECT_EQ(c.out, usage);
-    EXPECT_EQ(c.err, "");
-    EXPECT_FALSE(objdump_ran());
-  }
+  const Tchild none = run({});
+  expect_exit(none, 2);
+  EXPECT_EQ(none.out, usage);
+  EXPECT_EQ(none.err, "");
+  const Tchild two = run({"a.o", "b.o"});
+  expect_exit(two, 2);
+  EXPECT_EQ(two.out, usage);
+  EXPECT_EQ(two.err, "");
+  EXPECT_FALSE(objdump_ran());
 }
 
 TEST_F(EndToEnd, WritesTheListingBesideTheInput) {

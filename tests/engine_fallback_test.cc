@@ -60,20 +60,19 @@ struct EngineChoiceEndToEnd : ::testing::Test {
 };
 
 TEST_F(EngineChoiceEndToEnd, WhereTheEngineCannotBeUsedObjdumpAddsTheLines) {
-  const bool built = static_cast<bool>(built_engine());
   const struct {
     const char* name;
     const char* input;
     const char* version;
     const char* options;
-    std::string why;              // with an engine built; without one, the build's own word
+    std::string why;              // what SRCMIX_ENGINE=dwarf is told
     bool engine_decides = false;  // the engine itself may refuse it or list it as objdump does
   } cases[] = {
       {"another version", "prog.o", "GNU objdump (GNU Binutils) 2.41", "",
        "objdump --version says 'GNU objdump (GNU Binutils) 2.41', not GNU objdump 2.40"},
       {"no ELF", "prog.pe", nullptr, "", "the input is no x86-64 or AArch64 ELF object"},
-      {"a display option not verified", "prog.o", nullptr, "-w --no-show-raw-insn --inlines",
-       "the display option '--no-show-raw-insn' is not verified with it"},
+      {"a display option not verified", "prog.o", nullptr, "-w --demangle=gnu-v3 --inlines",
+       "the display option '--demangle=gnu-v3' is not verified with it"},
       {"no DWARF", "bare.o", nullptr, "", "", true},
   };
   for (const auto& c : cases) {
@@ -91,15 +90,13 @@ TEST_F(EngineChoiceEndToEnd, WhereTheEngineCannotBeUsedObjdumpAddsTheLines) {
       const Tresult r = run(c.input, *e);
       EXPECT_EQ(r.status, 0);
       EXPECT_TRUE(r.d == objdump.d);
-      if (!built || !c.engine_decides) {
+      if (e == &env || !c.engine_decides) {
         EXPECT_NE(r.runs.find("-drl"), std::string::npos) << r.runs;
       }
       const std::string said = r.err.substr(0, r.err.size() - objdump.err.size());
       EXPECT_EQ(r.err.substr(said.size()), objdump.err);
       if (e == &env) {
         EXPECT_EQ(said, "");
-      } else if (!built) {
-        EXPECT_EQ(said, "srcmix: not using the line engine: this build of srcmix has none\n");
       } else if (c.engine_decides) {
         if (said.empty()) continue;
         EXPECT_EQ(said.rfind("srcmix: not using the line engine: ", 0), 0u) << said;
@@ -145,7 +142,8 @@ TEST(EngineRun, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
   }
   install_objdump_script(dir, "echo \"$*\" >> \"$d/runs\"\nexec /usr/bin/objdump \"$@\"\n");
   for (const char* input : {"c.o", "cc.o", "lib.a"}) {
-    for (const char* options : {"", "-C --inlines", "-w -M intel --insn-width=4"}) {
+    for (const char* options :
+         {"", "-C --inlines", "-w -M intel --insn-width=4", "--no-show-raw-insn -C"}) {
       const std::string out = dir.file(std::string(input, std::strchr(input, '.')) + ".d");
       const std::string set_options = std::string("SRCMIX_OBJDUMP_OPTIONS=") + options;
       ASSERT_EQ(run_srcmix_in(dir, {input}, {set_options, "SRCMIX_ENGINE=objdump"}).status, 0);
@@ -153,8 +151,8 @@ TEST(EngineRun, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
       for (const char* jobs : {"1", "2", "4", "8"}) {
         SCOPED_TRACE(std::string(input) + " '" + options + "' " + jobs + " jobs");
         std::filesystem::remove(dir.file("bin/runs"));
-        const Tchild r =
-            run_srcmix_in(dir, {input}, {set_options, std::string("SRCMIX_JOBS=") + jobs});
+        const Tchild r = run_srcmix_in(
+            dir, {input}, {set_options, std::string("SRCMIX_JOBS=") + jobs, "SRCMIX_ENGINE=dwarf"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(read_file(out) == objdumps);

@@ -45,8 +45,8 @@ TEST_F(Hostile, SourcesThatAreNoRegularFiles) {
   const Tchild c = run_on(listing);
   expect_clean_exit(c);
   EXPECT_EQ(c.err,
-            "srcmix: 6 source files named in the listing were not found, such as '/dev/zero' and "
-            "'/dev/tty'; SRCMIX_PREFIX_MAP=/dev=DIR maps them\n");
+            "srcmix: 6 source files named in the listing were not found, such as '/dev/zero'; "
+            "SRCMIX_PREFIX_MAP=/dev=DIR maps them\n");
   EXPECT_EQ(output(), replace_all(listing, dir.path, "@") + "\n");
 }
 

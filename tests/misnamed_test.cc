@@ -62,13 +62,10 @@ TEST_F(Misnamed, BlocksShowTheLineTablesFile) {
   const std::string c = dir.file("prog.c");
   const std::string misnamed = replace_all(listing, "\n" + h + ":", "\n" + c + ":");
   const size_t n = count_of(listing, "\n" + h + ":");
-  const std::string notice =
-      "srcmix: " + std::to_string(n) +
-      " blocks show the file that the line table names where objdump named another, such as '" + h +
-      ":2' for '" + c +
-      ":2'; objdump 2.40 misreads the file tables of DWARF 5 line tables: compile with "
-      "-gdwarf-4, or use a binutils that reads them rightly (SRCMIX_LINE_CHECK=0 shows the "
-      "files objdump names)\n";
+  const std::string notice = "srcmix: " + std::to_string(n) +
+                             " blocks show the line table's file where objdump names another, "
+                             "such as 'twice.h:2' for 'prog.c:2'; compile with -gdwarf-4, or "
+                             "SRCMIX_LINE_CHECK=0\n";
   const struct {
     const char* name;
     std::string shown;

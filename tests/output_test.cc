@@ -98,7 +98,6 @@ TEST_F(OutputFile, ToTheStandardOutput) {
     const char* reason;
   } failures[] = {
       {"a full disk", "\"$0\" prog.o > /dev/full", "No space left on device"},
-      {"a pipe that nobody reads", "\"$0\" prog.o | :; exit ${PIPESTATUS[0]}", "Broken pipe"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
@@ -109,6 +108,35 @@ TEST_F(OutputFile, ToTheStandardOutput) {
                                  "output: ") +
                          f.reason + "\n");
   }
+}
+
+// A reader that goes before the listing's end (head, a pager quit early, one that reads
+// nothing) ends srcmix as it ends objdump: no word, the status of SIGPIPE, nothing left behind.
+// A closed pipe with SIGPIPE ignored from the start is a failed write.
+TEST_F(OutputFile, AReaderThatGoesEndsTheRunQuietly) {
+  std::string listing;
+  for (int i = 0; i < 100000; ++i) listing += "   " + std::to_string(i) + ":\tnop\n";
+  install_fake_objdump(dir, listing);
+  for (const char* reader : {"head -1 >/dev/null", "true", "{ read -r line; read -r line; }"}) {
+    SCOPED_TRACE(reader);
+    const Tchild c = run_program(
+        {"bash", "-c", std::string("\"$0\" -o - prog.o | ") + reader + "; exit ${PIPESTATUS[0]}",
+         SRCMIX_BIN},
+        dir.path, srcmix_env(dir));
+    EXPECT_EQ(c.status, 128 + SIGPIPE);
+    EXPECT_EQ(c.err, "");
+    EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
+    EXPECT_TRUE(leftovers(dir.path).empty());
+    EXPECT_FALSE(file_exists(dir.file("prog.d")));
+  }
+  // With SIGPIPE ignored from the start, as the coreutils do, the closed pipe is an error.
+  const Tchild ignoring = run_program(
+      {"bash", "-c", "trap '' PIPE; \"$0\" -o - prog.o | true; exit ${PIPESTATUS[0]}", SRCMIX_BIN},
+      dir.path, srcmix_env(dir));
+  EXPECT_EQ(ignoring.status, 1);
+  EXPECT_EQ(ignoring.err,
+            "error: write output file\nsrcmix: cannot write the standard output: Broken pipe\n");
+  EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
 }
 
 // A path elsewhere gets the output, and nothing is written beside the input; an input ending in

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "run/engine_choice.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -123,18 +122,18 @@ TEST_F(Shards, AShardThatFailsGivesWayToOneRun) {
        "/usr/bin/objdump \"$@\" | sed '0,/ <f/s/ <f/ <g/'; exit 0", ""},
   };
   // With the line engine, the parts and the run that takes over list -dr.
-  const std::string engine_run = built_engine() ? "-dr -- big.o\n" : "-drl -- big.o\n";
+  const std::string engine_run = "-dr -- big.o\n";
   for (const auto& c : cases) {
-    for (const char* engine : {"objdump", ""}) {
+    for (const std::string engine : {"objdump", "dwarf"}) {
       SCOPED_TRACE(std::string(c.name) + ", SRCMIX_ENGINE=" + engine);
       install_objdump_wrapper(dir, c.in_shard, c.warning);
-      const Tchild r = run({"SRCMIX_JOBS=4", std::string("SRCMIX_ENGINE=") + engine});
+      const Tchild r = run({"SRCMIX_JOBS=4", "SRCMIX_ENGINE=" + engine});
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, *c.warning ? "objdump: warning: every run\n" : "");
       EXPECT_TRUE(read_file(dir.file("big.d")) == one_run);
       const std::string runs = read_file(dir.file("bin/runs"));
       EXPECT_EQ(runs.substr(runs.rfind('\n', runs.size() - 2) + 1),
-                *engine != '\0' ? "-drl -- big.o\n" : engine_run);
+                engine == "objdump" ? "-drl -- big.o\n" : engine_run);
     }
   }
 }

@@ -174,9 +174,10 @@ TEST(Options, HelpAndVersionAloneAndAFileOfThatName) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("Usage: srcmix <file.o>\n<file.d> will be generated\n", 0), 0u);
-  for (const char* variable : {"SRCMIX_OBJDUMP_OPTIONS", "SRCMIX_CONTEXT", "SRCMIX_COMPACT",
-                               "SRCMIX_JOBS", "MAKEFLAGS", "SRCMIX_OUTPUT", "SRCMIX_PREFIX_MAP",
-                               "SRCMIX_SOURCE_PATH", "SRCMIX_LINE_CHECK", "OBJDUMP"}) {
+  for (const char* variable :
+       {"SRCMIX_OBJDUMP_OPTIONS", "SRCMIX_CONTEXT", "SRCMIX_COMPACT", "SRCMIX_JOBS", "MAKEFLAGS",
+        "SRCMIX_OUTPUT", "SRCMIX_PREFIX_MAP", "SRCMIX_SOURCE_PATH", "SRCMIX_LINE_CHECK", "OBJDUMP",
+        "SRCMIX_FUNCTIONS", "SRCMIX_BACK_MARK", "SRCMIX_VERBOSE", "--function", "--back-mark"}) {
     EXPECT_NE(help.out.find(variable), std::string::npos) << variable;
   }
   const Tchild version = run_srcmix_in(dir, {"--version"});
@@ -187,7 +188,8 @@ TEST(Options, HelpAndVersionAloneAndAFileOfThatName) {
   const Tchild file = run_srcmix_in(dir, {"./--help"});
   EXPECT_EQ(file.status, 0) << file.err;
   EXPECT_EQ(read_file(dir.file("--help.d")), "listed\n\n");
-  EXPECT_EQ(run_srcmix_in(dir, {"--help", "x"}).status, 2);
+  // Among other arguments, --help is an option like any other.
+  EXPECT_EQ(run_srcmix_in(dir, {"--help", "x"}).status, 0);
 }
 
 }  // namespace

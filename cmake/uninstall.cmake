@@ -1,0 +1,12 @@
+# Removes what `cmake --install` recorded in install_manifest.txt, and nothing else.
+set(manifest "${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt")
+if(NOT EXISTS "${manifest}")
+  message(FATAL_ERROR "no ${manifest}: nothing was installed from this build directory")
+endif()
+file(STRINGS "${manifest}" installed)
+foreach(file IN LISTS installed)
+  if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+    message(STATUS "Removing ${file}")
+    file(REMOVE "${file}")
+  endif()
+endforeach()

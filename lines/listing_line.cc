@@ -1,0 +1,29 @@
+// Listing lines: objdump's line grammar (listing/), and the one distinction the engine adds,
+// an instruction from the bytes that continue it.
+#include "lines/listing_line.h"
+
+#include "listing/grammar.h"
+
+Tlisting_line classify(std::string_view line, bool raw_bytes) {
+  Tlisting_line out;
+  if (const std::optional<std::string_view> name = section_heading(line)) {
+    out.kind = Tlisting_kind::section;
+    out.name = *name;
+    return out;
+  }
+  if (const std::optional<uint64_t> address = instruction_address(line)) {
+    // "ADDR:\tBYTES\tTEXT"; bytes continued from the line before stop after "ADDR:\tBYTES".
+    const size_t tab = line.find('\t');
+    if (!raw_bytes || line.find('\t', tab + 1) != std::string_view::npos) {
+      out.kind = Tlisting_kind::instruction;
+      out.address = *address;
+    }
+    return out;
+  }
+  // "In archive X:" is a file line too, but begins no object of its own.
+  if (kind_of(line) == Tline_kind::file &&
+      line.find(":     file format ") != std::string_view::npos) {
+    out.kind = Tlisting_kind::object;
+  }
+  return out;
+}

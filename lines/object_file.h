@@ -1,0 +1,68 @@
+// Object file: one ELF object's sections, symbols and DWARF, its addresses laid out as bfd lays
+// out a relocatable object's sections, so that DWARF addresses are the ones objdump looks up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lines/byte_reader.h"
+
+struct Dwfl;
+struct Dwarf;
+struct Elf;
+
+// A section header as objdump sees the section.
+struct Tobject_section {
+  uint32_t index = 0;
+  std::string name;
+  uint64_t addr = 0;  // sh_addr, the address the listing prints from
+  uint64_t size = 0;
+  uint64_t vma = 0;  // bfd's address: sh_addr, or a relocatable object's placement
+  bool alloc = false;
+};
+
+// A symbol of .symtab as bfd reads it.
+struct Tobject_symbol {
+  const char* name = "";
+  uint64_t value = 0;  // from its section's start
+  uint32_t section = 0;
+  uint64_t function_size = 0;  // bfd's maybe_function_sym: 0 where it may not be a function
+  bool file = false;           // STT_FILE
+  bool local = false;
+};
+
+class Tobject_file {
+ public:
+  // The object in the file at path, or nullptr with why set: not an ELF object of a machine
+  // the engine knows, no DWARF of its own, or DWARF elsewhere or in a layout bfd reads otherwise.
+  static std::unique_ptr<Tobject_file> open(const std::string& path, std::string& why);
+  ~Tobject_file();
+  Tobject_file(const Tobject_file&) = delete;
+  Tobject_file& operator=(const Tobject_file&) = delete;
+
+  Dwarf* dwarf() const { return dwarf_; }
+  bool aarch64() const { return aarch64_; }
+  // A debug section's bytes, relocated and uncompressed; empty when absent.
+  Tsection_bytes section(const char* name) const;
+  // Every section header, by index.
+  const std::vector<Tobject_section>& sections() const { return sections_; }
+  // The symbols of .symtab in their order, the null symbol left out.
+  const std::vector<Tobject_symbol>& symbols() const { return symbols_; }
+
+ private:
+  Tobject_file() = default;
+  bool read_headers(std::string& why);
+  bool read_symbols();
+  bool open_dwarf(const std::string& path, std::string& why);
+
+  int fd_ = -1;
+  Elf* elf_ = nullptr;  // the file as it is, for headers and symbols
+  Dwfl* dwfl_ = nullptr;
+  Dwarf* dwarf_ = nullptr;
+  bool aarch64_ = false;
+  bool relocatable_ = false;
+  std::vector<Tobject_section> sections_;
+  std::vector<Tobject_symbol> symbols_;
+};

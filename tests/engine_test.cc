@@ -1,0 +1,353 @@
+// The line engine against the real objdump: each object's `objdump -dr` listing fed through
+// the engine must give exactly the bytes of `objdump -drl`, with and without -C --inlines.
+#include "lines/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+const char* const twice_h =
+    "static inline int twice(int x)\n"
+    "{\n"
+    "  return x + x;\n"
+    "}\n";
+
+const char* const prog_c =
+    "#include \"twice.h\"\n"
+    "int total;\n"
+    "\n"
+    "int add(int a, int b)\n"
+    "{\n"
+    "  int s = a + b;\n"
+    "  total += twice(s);\n"
+    "  for (int i = 0; i < b; ++i)\n"
+    "    total ^= i * a;\n"
+    "  return s;\n"
+    "}\n"
+    "\n"
+    "static int pick(int a) { return a > 3 ? twice(a) : a - 1; }\n"
+    "int scale(int* v, int n)\n"
+    "{\n"
+    "  int r = 0;\n"
+    "  for (int i = 0; i < n; ++i) r += pick(v[i]) * (i & 1 ? 3 : 5);\n"
+    "  return r;\n"
+    "}\n";
+
+const char* const main_c =
+    "int add(int a, int b);\n"
+    "int main(int argc, char** argv)\n"
+    "{\n"
+    "  (void)argv;\n"
+    "  return add(argc, 2 * argc) & 1;\n"
+    "}\n";
+
+// C++: templates and the standard library inlined, a lambda, and functions without a linkage
+// name (extern "C", main), which take the ELF symbol's name.
+const char* const shapes_cc =
+    "#include <algorithm>\n"
+    "#include <map>\n"
+    "#include <string>\n"
+    "#include <vector>\n"
+    "namespace shapes {\n"
+    "template <typename T> struct Box { T w, h; T area() const { return w * h; } };\n"
+    "int total(const std::vector<Box<int>>& boxes) {\n"
+    "  int sum = 0;\n"
+    "  for (const auto& b : boxes) sum += b.area();\n"
+    "  return sum;\n"
+    "}\n"
+    "std::string name_of(int n) {\n"
+    "  static const std::map<int, std::string> names{{1, \"one\"}, {2, \"two\"}};\n"
+    "  auto it = names.find(n);\n"
+    "  return it == names.end() ? std::string(\"many\") : it->second;\n"
+    "}\n"
+    "}  // namespace shapes\n"
+    "extern \"C\" int plain_sum(int* v, int n) {\n"
+    "  std::sort(v, v + n, [](int a, int b) { return a > b; });\n"
+    "  return n > 0 ? v[0] + plain_sum(v + 1, n - 1) : 0;\n"
+    "}\n"
+    "int main(int argc, char**) {\n"
+    "  std::vector<shapes::Box<int>> b{{argc, 2}, {3, argc}};\n"
+    "  return shapes::total(b) + static_cast<int>(shapes::name_of(argc).size());\n"
+    "}\n";
+
+// One symbol whose size spans the next, and one with no size: bfd's ELF fallback and its
+// cache name the instructions after them.
+const char* const span_s =
+    "\t.text\n"
+    "\t.globl wide\n"
+    "\t.type wide, @function\n"
+    "wide:\n"
+    "\tmovl $1, %eax\n"
+    "\tret\n"
+    "\t.size wide, 32\n"
+    "\t.p2align 4\n"
+    "\t.globl inner\n"
+    "\t.type inner, @function\n"
+    "inner:\n"
+    "\taddl %edi, %eax\n"
+    "\tret\n"
+    "\t.size inner, .-inner\n"
+    "\t.globl tail\n"
+    "tail:\n"
+    "\tnop\n"
+    "\tret\n";
+
+// Line directives: a file that changes on one line (objdump 2.40 prints no place line for it),
+// a discriminator, and line 0 (no place line, the last line kept).
+const char* const loc_s =
+    "\t.file 1 \"a.c\"\n"
+    "\t.file 2 \"b.h\"\n"
+    "\t.text\n"
+    "\t.globl f\n"
+    "\t.type f, @function\n"
+    "f:\n"
+    "\t.loc 1 10\n"
+    "\tnop\n"
+    "\t.loc 2 10\n"
+    "\tnop\n"
+    "\t.loc 2 10 0 discriminator 3\n"
+    "\tnop\n"
+    "\t.loc 2 0\n"
+    "\tnop\n"
+    "\t.loc 1 11\n"
+    "\tret\n"
+    "\t.size f, .-f\n";
+
+struct Tstep {
+  std::vector<std::string> argv;  // "@/" stands for the case's directory
+};
+
+struct Tcase {
+  const char* name;
+  std::vector<Tstep> steps;
+  const char* object;
+  const char* objdump = "objdump";
+};
+
+const std::vector<Tcase>& cases() {
+  static const std::vector<Tcase> all = {
+      {"gcc C -O0 DWARF 5", {{{"gcc", "-g", "-O0", "-c", "prog.c", "-o", "out.o"}}}, "out.o"},
+      {"gcc C -O2 DWARF 4",
+       {{{"gcc", "-gdwarf-4", "-O2", "-c", "prog.c", "-o", "out.o"}}},
+       "out.o"},
+      {"gcc C -O3", {{{"gcc", "-g", "-O3", "-c", "prog.c", "-o", "out.o"}}}, "out.o"},
+      {"clang C -O2 DWARF 5", {{{"clang", "-g", "-O2", "-c", "prog.c", "-o", "out.o"}}}, "out.o"},
+      {"clang C -O0 DWARF 4",
+       {{{"clang", "-gdwarf-4", "-O0", "-c", "prog.c", "-o", "out.o"}}},
+       "out.o"},
+      {"g++ -O2", {{{"g++", "-g", "-O2", "-c", "shapes.cc", "-o", "out.o"}}}, "out.o"},
+      {"g++ -O0 DWARF 4",
+       {{{"g++", "-gdwarf-4", "-O0", "-c", "shapes.cc", "-o", "out.o"}}},
+       "out.o"},
+      {"clang++ -O2", {{{"clang++", "-g", "-O2", "-c", "shapes.cc", "-o", "out.o"}}}, "out.o"},
+      {"g++ -O3 -ffunction-sections",
+       {{{"g++", "-g", "-O3", "-ffunction-sections", "-c", "shapes.cc", "-o", "out.o"}}},
+       "out.o"},
+      {"ld -r of gcc and clang units",
+       {{{"gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"}},
+        {{"clang++", "-g", "-O2", "-c", "shapes.cc", "-o", "b.o"}},
+        {{"gcc", "-g", "-O1", "-ffunction-sections", "-Dmain=entry", "-c", "main.c", "-o", "c.o"}},
+        {{"ld", "-r", "a.o", "b.o", "c.o", "-o", "out.o"}}},
+       "out.o"},
+      {"linked program", {{{"g++", "-g", "-O2", "shapes.cc", "-o", "out"}}}, "out"},
+      {"static archive",
+       {{{"gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"}},
+        {{"clang", "-g", "-O0", "-c", "main.c", "-o", "b.o"}},
+        {{"gcc", "-g", "-O0", "-Dadd=add2", "-Dscale=scale2", "-Dtotal=total2", "-c", "prog.c",
+          "-o", "c.o"}},
+        {{"ar", "rcs", "out.a", "a.o", "b.o", "c.o"}}},
+       "out.a"},
+      {"assembler line directives", {{{"as", "loc.s", "-o", "out.o"}}}, "out.o"},
+      {"spanning symbol, assembler with -g", {{{"as", "-g", "span.s", "-o", "out.o"}}}, "out.o"},
+      {"aarch64 C and C++",
+       {{{"aarch64-linux-gnu-gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"}},
+        {{"aarch64-linux-gnu-g++", "-g", "-O2", "-c", "shapes.cc", "-o", "b.o"}},
+        {{"aarch64-linux-gnu-ld", "-r", "a.o", "b.o", "-o", "out.o"}}},
+       "out.o",
+       "aarch64-linux-gnu-objdump"},
+  };
+  return all;
+}
+
+void write_sources(const Tdir& dir) {
+  write_file(dir.file("twice.h"), twice_h);
+  write_file(dir.file("prog.c"), prog_c);
+  write_file(dir.file("main.c"), main_c);
+  write_file(dir.file("shapes.cc"), shapes_cc);
+  write_file(dir.file("span.s"), span_s);
+  write_file(dir.file("loc.s"), loc_s);
+}
+
+// The engine's listing for the -dr listing of object.
+std::string through_engine(const std::string& object, const std::string& listing,
+                           const Tengine_options& options, std::string& why) {
+  std::unique_ptr<Tline_engine> engine = Tline_engine::open(object, options, why);
+  if (!engine) return {};
+  std::string out;
+  std::vector<std::string> lines = split_lines(listing);
+  lines.pop_back();  // after the last line feed
+  for (const std::string& l : lines) engine->add_line(l, out);
+  return out;
+}
+
+// The first line where two listings differ, for the failure message.
+std::string first_difference(const std::string& want, const std::string& got) {
+  const std::vector<std::string> a = split_lines(want), b = split_lines(got);
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::string x = i < a.size() ? a[i] : "<end>", y = i < b.size() ? b[i] : "<end>";
+    if (x != y)
+      return "line " + std::to_string(i + 1) + ": objdump \"" + x + "\", engine \"" + y + "\"";
+  }
+  return "none";
+}
+
+bool tools_present(const Tcase& c) {
+  if (!on_path(c.objdump)) return false;
+  for (const Tstep& s : c.steps) {
+    if (!on_path(s.argv[0])) return false;
+  }
+  return true;
+}
+
+TEST(LineEngine, ListingEqualsObjdumpWithLines) {
+  int compared = 0;
+  for (const Tcase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    if (!tools_present(c)) continue;
+    Tdir dir;
+    write_sources(dir);
+    for (const Tstep& s : c.steps) {
+      const Tchild built = run_program(s.argv, dir.path, {});
+      ASSERT_EQ(built.status, 0) << built.err;
+    }
+    const std::string object = dir.file(c.object);
+    for (const bool extra : {false, true}) {
+      SCOPED_TRACE(extra ? "-C --inlines" : "plain");
+      std::vector<std::string> options;
+      if (extra) options = {"-C", "--inlines"};
+      auto argv = [&](const char* mode) {
+        std::vector<std::string> v{c.objdump, mode};
+        v.insert(v.end(), options.begin(), options.end());
+        v.insert(v.end(), {"--", object});
+        return v;
+      };
+      const Tchild dr = run_program(argv("-dr"), dir.path, {});
+      const Tchild drl = run_program(argv("-drl"), dir.path, {});
+      ASSERT_EQ(dr.status, 0) << dr.err;
+      ASSERT_EQ(drl.status, 0) << drl.err;
+      std::string why;
+      const std::string got =
+          through_engine(object, dr.out, {.demangle = extra, .inlines = extra}, why);
+      ASSERT_EQ(why, "");
+      EXPECT_TRUE(got == drl.out) << first_difference(drl.out, got);
+      // Every case's listing gains lines with -l: the comparison is not of equal inputs.
+      EXPECT_NE(dr.out, drl.out);
+      ++compared;
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "no compiler or objdump";
+}
+
+TEST(LineEngine, OneThreadAndManyGiveOneListing) {
+  if (!on_path("objdump") || !on_path("gcc") || !on_path("g++")) GTEST_SKIP() << "no tools";
+  Tdir dir;
+  write_sources(dir);
+  ASSERT_EQ(run_program({"gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"}, dir.path, {}).status, 0);
+  ASSERT_EQ(run_program({"g++", "-g", "-O2", "-c", "shapes.cc", "-o", "b.o"}, dir.path, {}).status,
+            0);
+  ASSERT_EQ(
+      run_program({"ld", "-r", "a.o", "b.o", "a.o", "-o", "out.o", "--allow-multiple-definition"},
+                  dir.path, {})
+          .status,
+      0);
+  const Tchild dr = run_program({"objdump", "-dr", "--inlines", "--", "out.o"}, dir.path, {});
+  std::string why;
+  const std::string one =
+      through_engine(dir.file("out.o"), dr.out, {.inlines = true, .threads = 1}, why);
+  const std::string many =
+      through_engine(dir.file("out.o"), dr.out, {.inlines = true, .threads = 3}, why);
+  EXPECT_EQ(why, "");
+  EXPECT_FALSE(one.empty());
+  EXPECT_TRUE(one == many) << first_difference(one, many);
+}
+
+TEST(LineEngine, DisplayOptionsThatChangeTheInstructionLines) {
+  if (!on_path("objdump") || !on_path("g++")) GTEST_SKIP() << "no tools";
+  Tdir dir;
+  write_sources(dir);
+  ASSERT_EQ(
+      run_program({"g++", "-g", "-O2", "-c", "shapes.cc", "-o", "out.o"}, dir.path, {}).status, 0);
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-w"}, {"--no-show-raw-insn"}, {"-M", "intel"}, {"-w", "-C", "--inlines"}};
+  for (const std::vector<std::string>& options : option_sets) {
+    SCOPED_TRACE(options.front());
+    auto argv = [&](const char* mode) {
+      std::vector<std::string> v{"objdump", mode};
+      v.insert(v.end(), options.begin(), options.end());
+      v.insert(v.end(), {"--", "out.o"});
+      return v;
+    };
+    const Tchild dr = run_program(argv("-dr"), dir.path, {});
+    const Tchild drl = run_program(argv("-drl"), dir.path, {});
+    auto has = [&](const char* o) {
+      return std::find(options.begin(), options.end(), o) != options.end();
+    };
+    Tengine_options engine_options;
+    engine_options.demangle = has("-C");
+    engine_options.inlines = has("--inlines");
+    engine_options.raw_bytes = !has("--no-show-raw-insn");
+    std::string why;
+    const std::string got = through_engine(dir.file("out.o"), dr.out, engine_options, why);
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(got == drl.out) << first_difference(drl.out, got);
+  }
+}
+
+TEST(LineEngine, RefusesWhereItWouldGuess) {
+  if (!on_path("as") || !on_path("gcc")) GTEST_SKIP() << "no assembler";
+  Tdir dir;
+  write_sources(dir);
+  ASSERT_EQ(run_program({"as", "span.s", "-o", "nodebug.o"}, dir.path, {}).status, 0);
+  ASSERT_EQ(
+      run_program({"gcc", "-g", "-gsplit-dwarf", "-c", "prog.c", "-o", "split.o"}, dir.path, {})
+          .status,
+      0);
+  ASSERT_EQ(run_program({"gcc", "-g", "-fdebug-types-section", "-gdwarf-4", "-x", "c++", "-c",
+                         "shapes.cc", "-o", "types.o"},
+                        dir.path, {})
+                .status,
+            0);
+  // From an archive's third member on, bfd's choice between two equally good functions
+  // follows where its records lie in a heap already used.
+  ASSERT_EQ(run_program({"g++", "-g", "-O2", "-c", "shapes.cc", "-o", "c.o"}, dir.path, {}).status,
+            0);
+  ASSERT_EQ(run_program({"gcc", "-g", "-O0", "-c", "main.c", "-o", "m.o"}, dir.path, {}).status, 0);
+  ASSERT_EQ(run_program({"ar", "qc", "ties.a", "m.o", "m.o", "c.o"}, dir.path, {}).status, 0);
+  ASSERT_EQ(run_program({"ar", "qc", "early.a", "c.o", "c.o", "m.o"}, dir.path, {}).status, 0);
+  std::string early_why;
+  EXPECT_NE(Tline_engine::open(dir.file("early.a"), {}, early_why), nullptr) << early_why;
+  write_file(dir.file("text.txt"), "not an object\n");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"nodebug.o", "no DWARF in the object itself"},
+      {"split.o", "type, partial or skeleton units"},
+      {"types.o", "debug information the engine does not read (stabs or type units)"},
+      {"text.txt", "not an ELF object"},
+      {"missing.o", "the object cannot be opened"},
+      {"ties.a",
+       "an archive member where bfd chooses between equal functions by its memory layout"},
+  };
+  for (const auto& [name, reason] : refused) {
+    SCOPED_TRACE(name);
+    std::string why;
+    EXPECT_EQ(Tline_engine::open(dir.file(name), {}, why), nullptr);
+    EXPECT_EQ(why, reason);
+  }
+}
+
+}  // namespace
