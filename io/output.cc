@@ -27,7 +27,11 @@ Toutput::Toutput(Tfd fd)
       writer_([this] { write_loop(); }) {}
 
 Toutput::~Toutput() {
-  if (fd_) close();
+  if (!fd_) return;
+  try {
+    close();
+  } catch (...) {  // only close() says what the writer thread ran into
+  }
 }
 
 void Toutput::stop_writer() {
@@ -36,11 +40,18 @@ void Toutput::stop_writer() {
     stopping_ = true;
   }
   changed_.notify_all();
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
 }
 
 bool Toutput::close() {
-  const bool written = flush();
+  bool written = false;
+  try {
+    written = flush();
+  } catch (...) {
+    stop_writer();
+    fd_.close();
+    throw;
+  }
   stop_writer();
   const bool closed = fd_.close();
   if (!written) errno = error_;
@@ -52,6 +63,10 @@ void Toutput::hand_over() {
   if (used_ == 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return pending_ == nullptr; });
+  if (failure_) {  // no writer takes it: flush() throws
+    used_ = 0;
+    return;
+  }
   pending_ = current_;
   pending_size_ = used_;
   lock.unlock();
@@ -64,6 +79,7 @@ bool Toutput::flush() {
   hand_over();
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return pending_ == nullptr; });
+  if (failure_) std::rethrow_exception(failure_);
   return !failed_;
 }
 
@@ -82,6 +98,18 @@ void Toutput::note_result(bool ok, int err) {
 }
 
 void Toutput::write_loop() {
+  try {
+    write_pending();
+  } catch (...) {  // never std::terminate: the caller's thread throws it again
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = std::current_exception();
+    failed_ = true;
+    pending_ = nullptr;
+  }
+  changed_.notify_all();
+}
+
+void Toutput::write_pending() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return pending_ != nullptr || stopping_; });

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -38,7 +39,8 @@ class Toutput {
     if (used_ == buffer_size) hand_over();
     current_[used_++] = c;
   }
-  // Waits until every byte so far has reached the file; true when all of them did.
+  // Waits until every byte so far has reached the file; true when all of them did. Throws
+  // again what the writer thread ran into, if it did.
   bool flush();
   // Flushes, ends the writer thread and closes the file; true when every write and the close
   // succeeded, else errno tells why. Nothing may be put afterwards.
@@ -48,6 +50,7 @@ class Toutput {
   void hand_over();
   void write_through(std::string_view text);
   void write_loop();
+  void write_pending();
   void stop_writer();
   void note_result(bool ok, int err);  // with mutex_ held
 
@@ -62,8 +65,9 @@ class Toutput {
   size_t pending_size_ = 0;
   bool stopping_ = false;
   bool failed_ = false;
-  int error_ = 0;       // errno of the first failed write
-  std::thread writer_;  // last: it starts in the initialiser list, after everything it uses
+  int error_ = 0;               // errno of the first failed write
+  std::exception_ptr failure_;  // what ended the writer thread early
+  std::thread writer_;          // last: it starts in the initialiser list, after everything it uses
 };
 
 // Writes all n bytes to fd, retrying short writes; false with errno set when a write fails.

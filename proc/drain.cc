@@ -169,25 +169,58 @@ void Tdrain::take_errors(const char* bytes, size_t n) {
   if (passing_errors_) {
     (void)write_all(STDERR_FILENO, bytes, n);  // as objdump's own write: what fails is lost
   } else if (hold_errors_) {
-    held_errors_.append(bytes, n);
+    hold_errors(bytes, n);
   }
+}
+
+// The first held_part bytes, then a tail cut back to about held_part bytes whenever it has
+// grown to twice that, so that each byte is moved at most once.
+void Tdrain::hold_errors(const char* bytes, size_t n) {
+  const size_t to_head = std::min(n, held_part - std::min(held_part, held_errors_.size()));
+  held_errors_.append(bytes, to_head);  // the tail starts once the head is full
+  if (to_head == n) return;
+  held_tail_.append(bytes + to_head, n - to_head);
+  if (held_tail_.size() < 2 * held_part) return;
+  size_t cut = held_tail_.size() - held_part;
+  const size_t line_end = held_tail_.find('\n', cut);
+  if (line_end != std::string::npos) cut = line_end + 1;
+  held_tail_.erase(0, cut);
+  errors_left_out_ += cut;
 }
 
 void Tdrain::pass_errors() {
   std::lock_guard<std::mutex> lock(errors_mutex_);
   if (!hold_errors_ || passing_errors_) return;
   (void)write_all(STDERR_FILENO, held_errors_.data(), held_errors_.size());
+  if (errors_left_out_ != 0) {
+    const bool in_line = !held_errors_.empty() && held_errors_.back() != '\n';
+    const std::string note = std::string(in_line ? "\n" : "") +
+                             "srcmix: " + std::to_string(errors_left_out_) +
+                             " bytes of objdump's standard error left out\n";
+    (void)write_all(STDERR_FILENO, note.data(), note.size());
+  }
+  (void)write_all(STDERR_FILENO, held_tail_.data(), held_tail_.size());
   held_errors_ = std::string();
+  held_tail_ = std::string();
   passing_errors_ = true;
 }
 
 void Tdrain::drain() {
-  std::vector<char> chunk(drain_chunk);
-  const int error = drain_pipes(chunk);
+  int error = ECANCELED;
+  try {
+    std::vector<char> chunk(drain_chunk);
+    error = drain_pipes(chunk);
+  } catch (...) {  // for the reader's thread to throw again
+    failure_ = std::current_exception();
+  }
   // Closing the pipes ends an objdump that would go on writing into them.
   close_fd(out_);
   close_fd(err_);
-  if (cutter_) text_ = cutter_->finish();
+  try {
+    if (cutter_) text_ = cutter_->finish();
+  } catch (...) {
+    if (!failure_) failure_ = std::current_exception();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     error_ = error;
@@ -223,5 +256,6 @@ ssize_t Tdrain::read_at(char* buf, size_t n, off_t at) {
 int Tdrain::drain_result() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return ended_; });
+  if (failure_) std::rethrow_exception(failure_);
   return error_;
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,7 @@ class Tdrain final : public Tbytes {
   // and whether that is all.
   std::pair<off_t, bool> wait_beyond(off_t at);
   // Waits for the drain to end; 0, or the errno of the write (or pipe read) that failed.
+  // Rethrows what the drain's thread ran into (std::bad_alloc, say), for srcmix's one way out.
   int drain_result();
   // After the drain: whether drain_result() names a failed write of the file.
   bool write_failed() const { return write_failed_; }
@@ -69,8 +71,10 @@ class Tdrain final : public Tbytes {
   // writers; its result is then ECANCELED.
   void stop();
   // Writes what objdump said on its standard error so far to srcmix's, and from now on what it
-  // says, as it says it.
+  // says, as it says it. What is held is bounded: its first and last held_part bytes, and a
+  // line between them that counts the bytes left out.
   void pass_errors();
+  static constexpr size_t held_part = size_t{64} << 10;
   // After the drain: how many bytes objdump wrote on its standard error, and what the cut saw.
   size_t error_bytes() const { return error_bytes_; }
   const Tshard_text& text() const { return text_; }
@@ -88,6 +92,7 @@ class Tdrain final : public Tbytes {
   int drain_errors(std::vector<char>& chunk);
   bool keep(std::string_view bytes);
   void take_errors(const char* bytes, size_t n);
+  void hold_errors(const char* bytes, size_t n);
   void close_inputs();
 
   std::unique_ptr<Ttemp_file> file_;
@@ -104,12 +109,15 @@ class Tdrain final : public Tbytes {
   std::mutex errors_mutex_;  // a held standard error's, shared with the drain
   bool hold_errors_ = false;
   bool passing_errors_ = false;
-  std::string held_errors_;
+  std::string held_errors_;  // the first part
+  std::string held_tail_;    // the last part, from a line's start once bytes were left out
+  size_t errors_left_out_ = 0;
 
   std::mutex mutex_;  // guards what follows, shared with the drain
   std::condition_variable changed_;
   off_t committed_ = 0;  // bytes written to the file
   bool ended_ = false;
   int error_ = 0;
-  std::thread drain_;  // last: it starts after everything it uses
+  std::exception_ptr failure_;  // what the drain's thread threw
+  std::thread drain_;           // last: it starts after everything it uses
 };

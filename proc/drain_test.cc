@@ -93,6 +93,48 @@ TEST(Listing, APipeIsEnlargedToLetItFill) {
   EXPECT_TRUE(listing->remove());
 }
 
+// A held standard error keeps what a short one says whole; of a long one (a corrupt object's
+// warnings), the first and last parts, and a line between them that counts the bytes left out.
+TEST(Listing, AHeldStandardErrorIsBounded) {
+  std::string many;
+  for (int i = 0; many.size() < 8 * Tdrain::held_part; ++i) {
+    many += "objdump: warning: message " + std::to_string(i) + "\n";
+  }
+  for (const std::string& said : {std::string("objdump: warning: one\n"), many}) {
+    SCOPED_TRACE(said.size());
+    Tdir dir;
+    std::unique_ptr<Tdrain> listing = Tdrain::create(dir.path, std::nullopt, Tdrain::Terrors::held);
+    ASSERT_NE(listing, nullptr);
+    const int out = ::fcntl(listing->pipe_input(), F_DUPFD_CLOEXEC, 0);
+    const int err = ::fcntl(listing->error_input(), F_DUPFD_CLOEXEC, 0);
+    listing->start_drain();
+    EXPECT_TRUE(write_all(err, said.data(), said.size()));
+    ::close(err);
+    ::close(out);
+    EXPECT_EQ(listing->drain_result(), 0);
+    const std::string passed = capture_stderr([&] { listing->pass_errors(); });
+    if (said.size() <= Tdrain::held_part) {
+      EXPECT_EQ(passed, said);
+      continue;
+    }
+    const size_t note_at = passed.find("srcmix: ");
+    ASSERT_NE(note_at, std::string::npos);
+    const size_t note_end = passed.find('\n', note_at) + 1;
+    const std::string head = passed.substr(0, note_at);
+    const std::string tail = passed.substr(note_end);
+    // The first part as it came, ended on a line of its own before the note.
+    const std::string first = said.substr(0, Tdrain::held_part);
+    EXPECT_TRUE(head == first + (first.back() == '\n' ? "" : "\n"));
+    EXPECT_TRUE(said.substr(said.size() - tail.size()) == tail);
+    EXPECT_EQ(tail.rfind("objdump: warning: message ", 0), 0u);  // from a line's start
+    EXPECT_LE(tail.size(), 2 * Tdrain::held_part);
+    const size_t left_out = said.size() - first.size() - tail.size();
+    EXPECT_EQ(
+        passed.substr(note_at, note_end - note_at),
+        "srcmix: " + std::to_string(left_out) + " bytes of objdump's standard error left out\n");
+  }
+}
+
 TEST(Listing, ADirectoryThatCannotHoldItIsReported) {
   Tdir dir;
   EXPECT_EQ(Tdrain::create(dir.file("missing")), nullptr);

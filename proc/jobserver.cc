@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,7 +81,8 @@ bool inherited_pipe_end(int fd, int access, struct stat& st) {
 
 // A reading end of srcmix's own, which never blocks: the inherited one is shared with make and
 // the other clients, so its flags are not srcmix's to change, and a blocking read after a poll
-// would wait for a token that another client took first.
+// would wait for a token that another client took first. Reopened through /proc, which a mount
+// namespace may lack; then the inherited end is read as it is, each read told not to wait.
 int own_reading_end(int fd, const struct stat& pipe) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const int own = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -117,16 +119,27 @@ std::unique_ptr<Tjobserver> Tjobserver::open(const Tjobserver_auth& auth) {
     return nullptr;
   }
   const int own = own_reading_end(auth.read_fd, r);
-  if (own < 0) return nullptr;
   // objdump inherits neither end; the flag belongs to srcmix's descriptors, not make's.
   ::fcntl(auth.read_fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(auth.write_fd, F_SETFD, FD_CLOEXEC);
+  if (own < 0) {
+    auto shared = std::unique_ptr<Tjobserver>(new Tjobserver(auth.read_fd, auth.write_fd, -1));
+    shared->read_without_waiting_ = true;
+    return shared;
+  }
   return std::unique_ptr<Tjobserver>(new Tjobserver(own, auth.write_fd, own));
 }
 
 Tjobserver::~Tjobserver() {
   while (!slots_.empty()) give_back();
-  ::close(own_fd_);
+  if (own_fd_ >= 0) ::close(own_fd_);
+}
+
+// One byte, never waiting: the descriptor's own flag, or the read's on a shared one.
+ssize_t Tjobserver::read_token(unsigned char& byte) {
+  if (!read_without_waiting_) return ::read(read_fd_, &byte, 1);
+  iovec one{&byte, 1};
+  return ::preadv2(read_fd_, &one, 1, -1, RWF_NOWAIT);  // a kernel that cannot: it fails
 }
 
 bool Tjobserver::take_now() {
@@ -134,7 +147,7 @@ bool Tjobserver::take_now() {
   const int slot = reserve_slot();
   if (slot < 0) return false;
   unsigned char byte = 0;
-  const ssize_t got = ::read(read_fd_, &byte, 1);
+  const ssize_t got = read_token(byte);
   const int err = errno;
   if (got == 1) {
     held_tokens[slot] = slot_value(write_fd_, byte);

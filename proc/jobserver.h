@@ -2,6 +2,8 @@
 // first.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -49,12 +51,14 @@ class Tjobserver {
   Tjobserver(int read_fd, int write_fd, int own_fd)
       : read_fd_(read_fd), write_fd_(write_fd), own_fd_(own_fd) {}
   bool take_now();
+  ssize_t read_token(unsigned char& byte);
 
   int read_fd_;
   int write_fd_;
   int own_fd_;  // closed at the end; the inherited ends stay make's
   bool failed_ = false;
-  std::vector<int> slots_;  // the registry's slots of the tokens held
+  bool read_without_waiting_ = false;  // read_fd_ is make's own, shared and blocking
+  std::vector<int> slots_;             // the registry's slots of the tokens held
 };
 
 // Writes every token any client holds back to its jobserver. Async-signal-safe, for the handler

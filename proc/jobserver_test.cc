@@ -186,8 +186,12 @@ TEST(Jobserver, ObjdumpInheritsNoneOfItsDescriptors) {
     ASSERT_EQ(::fstat(server.read_fd, &st), 0);
     const std::string seen =
         fifo ? server.dir.file("GMfifo4242") : "pipe:[" + std::to_string(st.st_ino) + "]";
-    // The pipe's ends reach a child until the client is opened, as they reached srcmix.
-    EXPECT_EQ(descriptors_of_a_child(server.dir).find(seen) != std::string::npos, !fifo);
+    // The pipe's ends are open in srcmix as make hands them on, but no child finds them, before
+    // the client is opened or after; the child does list its own descriptors.
+    EXPECT_GE(::fcntl(server.read_fd, F_GETFD), 0);
+    const std::string before = descriptors_of_a_child(server.dir);
+    EXPECT_NE(before.find(" 1 -> "), std::string::npos) << before;
+    EXPECT_EQ(before.find(seen), std::string::npos) << before;
     std::unique_ptr<Tjobserver> client = server.client();
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(client->try_take());

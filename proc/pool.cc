@@ -19,6 +19,10 @@ constexpr std::chrono::milliseconds token_poll{5};
 // A start that fails this way cannot succeed later: the plan is given up at once.
 bool lasting(int err) { return err == E2BIG || err == ENOENT || err == EACCES || err == ENOEXEC; }
 
+// The errno of a step that failed, never 0: a part that did not start is never taken for one
+// that did.
+int failure_errno() { return errno != 0 ? errno : EIO; }
+
 std::vector<std::string> whole_run_words(const Tpool_setup& setup,
                                          const std::string* function = nullptr) {
   std::vector<std::string> words{setup.lines ? "-drl" : "-dr"};
@@ -119,10 +123,10 @@ int Tpool::start(Tpart_run& run, const Tpart& part) {
   std::vector<std::string> words = part.words;
   if (part.members) {
     run.copy = Ttemp_file::create(setup_.tmp_dir, "srcmix.");
-    if (!run.copy) return errno;
+    if (!run.copy) return failure_errno();
     const auto [first, last] = *part.members;
     if (!write_members(setup_.archive_fd, *setup_.members, first, last, run.copy->fd())) {
-      return errno;
+      return failure_errno();
     }
     words.back() = run.copy->path();
   }
@@ -131,11 +135,12 @@ int Tpool::start(Tpart_run& run, const Tpart& part) {
                                                       : Tdrain::Terrors::left;
   run.drain = Tdrain::create(setup_.tmp_dir, part.cut, errors);
   if (!run.drain) {
+    const int err = failure_errno();
     if (whole_) {
       throw Terr{"write tmpfile",
-                 reason_for("cannot create a temporary listing in", setup_.tmp_dir, errno)};
+                 reason_for("cannot create a temporary listing in", setup_.tmp_dir, err)};
     }
-    return errno;
+    return err;
   }
   run.objdump = std::make_unique<Tobjdump>(setup_.program, words, run.drain->pipe_input(),
                                            run.drain->error_input());

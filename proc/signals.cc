@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 
 #include "proc/jobs.h"
 #include "proc/jobserver.h"
@@ -63,28 +65,57 @@ sigset_t held_set(Tsignals_held::Twhich which) {
   return set;
 }
 
-// Whether the keyboard's signal is the objdumps' to act on: a registered objdump still runs, or
-// has died of such a signal. The terminal sends it to the whole group, and an objdump may be
-// gone before srcmix looks; one that ended otherwise is a zombie until srcmix reaps it.
-bool keyboard_reaches_objdump() {
+// The handler's own stack: room for its few calls, beyond what the system needs for a frame.
+constexpr size_t handler_stack_bytes = size_t{64} << 10;
+
+// Whether the terminal's signal is the objdumps' to act on: it is passed on to each registered
+// objdump that still runs, and one may have died of such a signal already (a zombie until
+// srcmix reaps it, so its group can still be signalled).
+bool keyboard_reaches_objdump(int sig) {
+  bool reached = false;
   for (auto& child : doomed_children) {
     const pid_t pid = child.load();
     if (pid <= 0) continue;
     siginfo_t info{};  // si_pid stays 0 while the child runs
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
-    if (info.si_pid == 0) return true;
+    if (info.si_pid == 0) {
+      ::kill(-pid, sig);
+      reached = true;
+      continue;
+    }
     const bool killed = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-    if (killed && (info.si_status == SIGINT || info.si_status == SIGQUIT)) return true;
+    if (killed && (info.si_status == SIGINT || info.si_status == SIGQUIT)) reached = true;
   }
-  return false;
+  return reached;
 }
 
-// Only async-signal-safe calls: kill, waitpid, unlink, then die_of.
+void say(const char* text, size_t size) {
+  while (size > 0) {
+    const ssize_t done = ::write(STDERR_FILENO, text, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    text += done;
+    size -= static_cast<size_t>(done);
+  }
+}
+
+// The error line of a fault that nothing else would explain.
+void say_fault(int sig) {
+  static const char bus[] =
+      "error: unknown\nsrcmix: a file mapped in memory was cut short (SIGBUS), most likely "
+      "rewritten during the run\n";
+  static const char segv[] =
+      "error: unknown\nsrcmix: an invalid memory access (SIGSEGV), such as a stack overflow\n";
+  if (sig == SIGBUS) say(bus, sizeof bus - 1);
+  if (sig == SIGSEGV) say(segv, sizeof segv - 1);
+}
+
+// Only async-signal-safe calls: kill, waitpid, unlink, write, then die_of.
 [[noreturn]] void end_run(int sig) {
   for (auto& child : doomed_children) {
     const pid_t pid = child.exchange(0);
     if (pid <= 0) continue;
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);  // with what a wrapper script started
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -93,6 +124,7 @@ bool keyboard_reaches_objdump() {
     const char* path = file.exchange(nullptr);
     if (path != nullptr && path != reserved_path) ::unlink(path);
   }
+  say_fault(sig);
   die_of(sig);
 }
 
@@ -103,22 +135,25 @@ bool keyboard_reaches_objdump() {
   for (;;) ::pause();
 }
 
-extern "C" void on_signal(int sig) {
+// The kernel sends the terminal's signals; a process's kill or sigqueue ends the run.
+bool from_terminal(const siginfo_t* info) { return info != nullptr && info->si_code == SI_KERNEL; }
+
+extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   if (::gettid() != main_thread) pass_to_main(sig);
   const int saved = errno;
-  // srcmix learns of the keyboard's signal from the objdumps it reached.
-  if ((sig == SIGINT || sig == SIGQUIT) && keyboard_reaches_objdump()) {
+  // The objdumps' groups get the terminal's signal from srcmix, which learns of it from them.
+  if ((sig == SIGINT || sig == SIGQUIT) && from_terminal(info) && keyboard_reaches_objdump(sig)) {
     errno = saved;
     return;
   }
   end_run(sig);
 }
 
-void set_action(int sig, void (*handler)(int)) {
+void set_action(int sig) {
   struct sigaction action {};
-  action.sa_handler = handler;
+  action.sa_sigaction = on_signal;
   action.sa_mask = held_set(Tsignals_held::all);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO | SA_ONSTACK;
   sigaction(sig, &action, nullptr);
 }
 
@@ -138,7 +173,7 @@ Tsignals::Tsignals() {
   sigprocmask(SIG_SETMASK, nullptr, &started_mask);
   for_each_deadly([](int sig) {
     sigaction(sig, nullptr, &started[sig]);
-    if (!started_ignoring(sig)) set_action(sig, on_signal);
+    if (!started_ignoring(sig)) set_action(sig);
   });
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -155,6 +190,28 @@ Tsignals::~Tsignals() {
   for_each_deadly([](int sig) { sigaction(sig, &started[sig], nullptr); });
   for (int sig : ignored_signals) sigaction(sig, &started[sig], nullptr);
   sigaction(SIGCHLD, &started[SIGCHLD], nullptr);
+}
+
+Tsignal_stack::Tsignal_stack() {
+  const long least = ::sysconf(_SC_MINSIGSTKSZ);
+  const size_t bytes = handler_stack_bytes + static_cast<size_t>(std::max(least, 0L));
+  stack_ = std::malloc(bytes);  // never throws: a thread without it still has the handler
+  if (stack_ == nullptr) return;
+  stack_t stack{};
+  stack.ss_sp = stack_;
+  stack.ss_size = bytes;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    std::free(stack_);
+    stack_ = nullptr;
+  }
+}
+
+Tsignal_stack::~Tsignal_stack() {
+  if (stack_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  std::free(stack_);
 }
 
 Tsignals_held::Tsignals_held(Twhich which) {
@@ -183,20 +240,30 @@ void pass_keyboard_to(pid_t child) {
   if (sigpending(&pending) != 0) return;
   for (int sig : {SIGINT, SIGQUIT}) {
     const bool handled = !started_ignoring(sig) && sigismember(&started_mask, sig) == 0;
-    if (handled && sigismember(&pending, sig) == 1) ::kill(child, sig);
+    if (handled && sigismember(&pending, sig) == 1) ::kill(-child, sig);
   }
 }
 
-void set_child_signals(posix_spawnattr_t& attr) {
+int set_child_signals(posix_spawnattr_t& attr) {
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int sig : ignored_signals) sigaddset(&defaults, sig);
   for_each_deadly([&](int sig) {
     if (!started_ignoring(sig)) sigaddset(&defaults, sig);
   });
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &started_mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // In a group of its own, objdump is no longer the terminal's foreground job: held back,
+  // SIGTTOU cannot stop its messages to the terminal where `stty tostop` is set.
+  sigset_t mask = started_mask;
+  sigaddset(&mask, SIGTTOU);
+  short flags = 0;
+  int err = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &mask);
+  if (err == 0) err = posix_spawnattr_getflags(&attr, &flags);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(
+        &attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
+  return err;
 }
 
 void die_of(int sig) {

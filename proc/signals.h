@@ -14,12 +14,28 @@
 // members, the line engine's listing, the output's new file and its copy in TMPDIR.
 constexpr size_t most_temp_files = 2 * most_jobs + 3;
 
+// A stack of its own for the signal handler in the thread that makes it, while alive, so that
+// even a stack overflow reaches the handler. Without memory for it, the thread has none.
+class Tsignal_stack {
+ public:
+  Tsignal_stack();
+  ~Tsignal_stack();
+  Tsignal_stack(const Tsignal_stack&) = delete;
+  Tsignal_stack& operator=(const Tsignal_stack&) = delete;
+
+ private:
+  void* stack_ = nullptr;
+};
+
 // While alive: every signal whose default action ends the process and that can be caught
 // (each unless it was ignored when srcmix started, as under nohup) ends every registered
-// objdump, removes every registered file and ends srcmix from the same signal. The keyboard's
-// SIGINT and SIGQUIT are the exception while an objdump runs: objdump gets them as from a
-// shell, and srcmix reports that it died and then dies of the same signal. SIGPIPE and SIGXFSZ
-// are ignored, so such writes fail and take the error path; SIGCHLD is back at its default, so
+// objdump with its process group, removes every registered file and ends srcmix from the same
+// signal; a SIGBUS or SIGSEGV first says so on standard error. The terminal's SIGINT and
+// SIGQUIT are the exception while an objdump runs: each objdump runs in a process group of its
+// own, which the terminal does not signal, so srcmix passes them on as a shell's foreground job
+// would have got them, reports that objdump died and then dies of the same signal. Sent by
+// another process (kill -INT), they end the run as any other does. SIGPIPE and SIGXFSZ are
+// ignored, so such writes fail and take the error path; SIGCHLD is back at its default, so
 // objdump can be waited for. Made by the main thread, which then takes every signal sent.
 class Tsignals {
  public:
@@ -27,6 +43,9 @@ class Tsignals {
   ~Tsignals();
   Tsignals(const Tsignals&) = delete;
   Tsignals& operator=(const Tsignals&) = delete;
+
+ private:
+  Tsignal_stack stack_;
 };
 
 // Holds the deadly signals back in this thread while alive. `all` holds the faults too
@@ -47,11 +66,14 @@ class Tsignals_held {
 };
 
 // A thread that never takes a sent deadly signal: those reach only the main thread, which holds
-// them while it creates and registers.
+// them while it creates and registers. Its own faults, a stack overflow too, reach the handler.
 template <class F>
 std::thread thread_without_signals(F&& body) {
   Tsignals_held held(Tsignals_held::sent);
-  return std::thread(std::forward<F>(body));
+  return std::thread([body = std::forward<F>(body)]() mutable {
+    const Tsignal_stack stack;
+    body();
+  });
 }
 
 // The registries of files to remove and children to end when a signal ends srcmix, one slot
@@ -68,12 +90,14 @@ void register_child(int slot, pid_t pid);
 bool unregister_child(int slot);
 
 // A keyboard signal that came while a child was being started (with the signals held) reached
-// srcmix alone: passes it on to the child, as the terminal would have sent it there too.
+// srcmix alone: passes it on to the child's group, as srcmix's handler does for one started.
 void pass_keyboard_to(pid_t child);
 
 // Makes a spawned objdump start with the dispositions and mask srcmix itself started with,
-// except that SIGPIPE is at its default: a closed listing pipe ends objdump.
-void set_child_signals(posix_spawnattr_t& attr);
+// except that SIGPIPE is at its default (a closed listing pipe ends objdump) and SIGTTOU is
+// held back. Adds its flags to
+// those attr has; 0, or the error of the step that failed.
+int set_child_signals(posix_spawnattr_t& attr);
 
 // Ends srcmix from sig as if it had not been handled; the caller has cleaned up.
 [[noreturn]] void die_of(int sig);

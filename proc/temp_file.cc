@@ -39,6 +39,7 @@ void Ttemp_file::forget() {
 }
 
 bool Ttemp_file::remove() {
+  if (!ours_) return true;  // removed or renamed already: another file may have its name now
   const bool removed = ::unlink(path_.c_str()) == 0;
   const int err = errno;
   forget();

@@ -22,7 +22,8 @@ class Ttemp_file {
   const std::string& path() const { return path_; }
   // Gives up the descriptor to a new owner; the file stays registered.
   Tfd release_fd() { return std::move(fd_); }
-  // Removes the file; false with errno set when that fails. Forgotten either way.
+  // Removes the file, once: true when it is gone or was never ours; false with errno set when
+  // the removal fails. Forgotten either way.
   bool remove();
   // Moves the file to target; false with errno set when that fails, and the file stays ours.
   bool rename_to(const std::string& target);

@@ -84,13 +84,15 @@ struct Treader {
         line.overrides["SRCMIX_ENGINE"] = value;
         return true;
       case opt_compact:
-        line.overrides["SRCMIX_COMPACT"] = "1";
+        // Built whole: gcc 12 at -O3 warns falsely of a literal assigned here (-Wrestrict).
+        line.overrides["SRCMIX_COMPACT"] = std::string(1, '1');
         return true;
       case 'v':
-        line.overrides["SRCMIX_VERBOSE"] = "1";
+        line.overrides["SRCMIX_VERBOSE"] = std::string(1, '1');
         return true;
       case opt_function:
-        functions += (functions.empty() ? "" : ",") + std::string(value);
+        if (!functions.empty()) functions += ',';
+        functions += value;
         line.overrides["SRCMIX_FUNCTIONS"] = functions;
         return true;
       case 'M':

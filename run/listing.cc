@@ -9,21 +9,24 @@
 
 #include "proc/errors.h"
 #include "proc/jobs.h"
+#include "proc/jobserver.h"
 #include "proc/objdump.h"
 #include "run/memory.h"
-#include "shard/elf.h"
 
 namespace {
 
-// An ELF object with DWARF that libdw cannot read: bfd may read it otherwise, or the engine
-// take long over it (DIEs given children they do not have), so objdump's -l stays sure.
-bool dwarf_unreadable(const std::string& input, Tdwarf_handle& dwarf) {
-  const std::optional<Telf> elf = read_elf(input.c_str());
-  if (!elf) return false;
-  const bool has_dwarf = std::any_of(elf->sections.begin(), elf->sections.end(), [](const auto& s) {
-    return s.name == ".debug_info" || s.name == ".zdebug_info";
-  });
-  return has_dwarf && dwarf.get() == nullptr;
+// Under make, as many jobs as tokens are free now, besides the one srcmix runs on, taken before
+// the plan and held for its parts: parts that wait for tokens and run one after another are
+// slower than one run.
+unsigned jobs_on_free_tokens(Tjobserver* jobserver, unsigned jobs) {
+  if (jobserver == nullptr) return jobs;
+  unsigned granted = 1;
+  while (granted < jobs && jobserver->try_take()) ++granted;
+  return granted;
+}
+
+void give_back_tokens(Tjobserver* jobserver) {
+  while (jobserver != nullptr && jobserver->held() > 0) jobserver->give_back();
 }
 
 // Runs for functions listed alone that go at once: the jobs, as many as memory holds.
@@ -48,22 +51,14 @@ Tpool_setup Tlisting::pool_setup() const {
 }
 
 // Before any objdump of the listing starts; SRCMIX_ENGINE=dwarf is told why it is not used.
-void Tlisting::choose_engine_for_run(Tdwarf_handle& dwarf) {
-  const Tengine_opener open = [&](const std::string& path, const Tengine_options& options,
-                                  std::string& why) -> std::unique_ptr<Tline_engine> {
-    if (dwarf_unreadable(path, dwarf)) {
-      why = "libdw cannot read the object's DWARF";
-      return nullptr;
-    }
-    return setup_.open_engine(path, options, why);
-  };
+void Tlisting::choose_engine_for_run() {
   if (!setup_.functions.empty()) {
     // Each function is a run of its own, which starts bfd's history anew.
     engine_ = {};
     engine_.why = "functions are listed alone, each by an objdump of its own";
   } else {
     engine_ = choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
-                            setup_.open_engine ? open : Tengine_opener());
+                            setup_.open_engine);
   }
   if (engine_.death != 0) {
     version_death_ = engine_.death;
@@ -84,12 +79,13 @@ void Tlisting::start_engine() {
 }
 
 void Tlisting::plan(Tdwarf_handle& dwarf) {
-  choose_engine_for_run(dwarf);
+  choose_engine_for_run();
   if (!setup_.functions.empty()) {
     plan_.most_at_once = function_runs_at_once(setup_.input, setup_.jobs);
     return;
   }
-  Tinput_layout layout = read_layout(setup_.input, setup_.jobs);
+  const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
+  Tinput_layout layout = read_layout(setup_.input, jobs);
   if (engine_.engine) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     plan_ =
         plan_parts(std::move(layout), setup_.input, setup_.options, nullptr, Tline_lookups::none);
@@ -97,7 +93,7 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
   }
   if (layout.plan_reads_dwarf) {
     Tpool_setup setup{setup_.objdump, setup_.input, setup_.tmp_dir};
-    setup.jobserver = setup_.jobserver;
+    setup.jobserver = nullptr;  // one run needs no token, and the plan's are held meanwhile
     setup.options = setup_.options;
     setup.hold_errors = true;  // said only once it is the listing
     early_ = std::make_unique<Tpool>(std::move(setup), std::vector<Tpart>{});
@@ -116,6 +112,7 @@ void Tlisting::start() {
     engine_.engine = setup_.open_engine(setup_.input, engine_.options, engine_.why);
   }
   if (early_) {
+    give_back_tokens(setup_.jobserver);
     pool_ = std::move(early_);
     pool_->pass_errors();
   } else {

@@ -58,7 +58,7 @@ class Tlisting {
 
  private:
   Tpool_setup pool_setup() const;
-  void choose_engine_for_run(Tdwarf_handle& dwarf);
+  void choose_engine_for_run();
   void start_engine();
 
   Tlisting_setup setup_;

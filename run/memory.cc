@@ -1,6 +1,8 @@
 // Memory: MemAvailable and the limits of the cgroups srcmix runs in.
 #include "run/memory.h"
 
+#include <sys/sysinfo.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -127,6 +129,12 @@ std::vector<Tcgroup_dir> memory_cgroup_dirs(std::string_view cgroup, std::string
 Tmemory_figures memory_figures() {
   Tmemory_figures figures;
   figures.mem_available = mem_available_of(read_text("/proc/meminfo"));
+  // Without /proc (a mount namespace), the kernel's free and buffer memory: less than
+  // MemAvailable, never more, so the bound still holds.
+  struct sysinfo info {};
+  if (!figures.mem_available && ::sysinfo(&info) == 0) {
+    figures.mem_available = (uint64_t{info.freeram} + info.bufferram) * info.mem_unit;
+  }
   for (const Tcgroup_dir& dir :
        memory_cgroup_dirs(read_text("/proc/self/cgroup"), read_text("/proc/self/mountinfo"))) {
     if (const std::optional<Tcgroup_memory> c = cgroup_memory(dir)) figures.cgroups.push_back(*c);

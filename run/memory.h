@@ -15,7 +15,7 @@ struct Tcgroup_memory {
 
 // The figures a bound is made of.
 struct Tmemory_figures {
-  std::optional<uint64_t> mem_available;  // /proc/meminfo's MemAvailable, when it says
+  std::optional<uint64_t> mem_available;  // /proc/meminfo's MemAvailable, or free memory
   std::vector<Tcgroup_memory> cgroups;    // srcmix's own cgroup and those above it, with limits
 };
 

@@ -11,6 +11,7 @@
 #include "io/object_dwarf.h"
 #include "proc/jobs.h"
 #include "run/memory.h"
+#include "shard/archive_ties.h"
 #include "shard/elf.h"
 #include "shard/hazards.h"
 #include "shard/plan.h"
@@ -84,7 +85,8 @@ Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> membe
   plan.most_at_once = jobs_for_memory(jobs, largest);
   const auto groups =
       group_members(members, std::min(plan.most_at_once, most_jobs - 1), smallest_part);
-  if (groups.empty()) return plan;
+  // Where malloc's history can change a member's function names, only one run lists them so.
+  if (groups.empty() || !members_name_alike_anywhere(input, members.size())) return plan;
   plan.archive = Tfd(::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!plan.archive) return plan;
   Tcut title;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/fd.h"
+#include "shard/archive_ties.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -101,6 +102,48 @@ TEST(Archive, GroupsOfSimilarCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(group_members(members_of(c.code), c.parts, 50), c.groups);
+  }
+}
+
+// An inline function whose whole body is another inline function: both get one range at each
+// call, the smallest there, and bfd picks between them by where their records lie in memory.
+const char* const wrapped_inline =
+    "static inline int h(const int* a, int n) {\n"
+    "  int s = 0;\n"
+    "  for (int i = 0; i < n; ++i) s += a[i] * i;\n"
+    "  return s;\n"
+    "}\n"
+    "static inline int f(const int* a, int n) { return h(a, n); }\n"
+    "int g(const int* a, int n, int m) { return f(a, n) * m + f(a + 1, m); }\n";
+
+TEST(ArchiveTies, MembersNameAlikeWithoutSharedSmallestRanges) {
+  const Tlibrary lib;
+  if (!lib.built) GTEST_SKIP() << "no gcc or ar";
+  write_file(lib.dir.file("wrapped.c"), wrapped_inline);
+  const struct {
+    const char* name;
+    std::vector<std::string> compile;  // makes x.o in the library's directory, if not empty
+    bool alike;
+  } cases[] = {
+      {"functions of their own ranges", {}, true},
+      {"a wrapper of one inline function", {"gcc", "-O2", "-g", "-c", "wrapped.c"}, false},
+      {"the same without DWARF", {"gcc", "-O2", "-c", "wrapped.c"}, true},
+      // clang's DWARF 5 range lists name their entries by index, which bfd 2.40 does not read
+      {"clang's range lists", {"clang", "-O2", "-g", "-ffunction-sections", "-c", "m0.c"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.compile.empty() && !on_path(c.compile.front())) continue;
+    std::vector<std::string> ar{"ar", "rcs", "x.a", "one.o", "three.o"};
+    std::vector<std::string> compile = c.compile;
+    if (!compile.empty()) {
+      compile.insert(compile.end(), {"-o", "x.o"});
+      ASSERT_EQ(run_program(compile, lib.dir.path, {}).status, 0);
+      ar.push_back("x.o");
+    }
+    std::filesystem::remove(lib.dir.file("x.a"));
+    ASSERT_EQ(run_program(ar, lib.dir.path, {}).status, 0);
+    EXPECT_EQ(members_name_alike_anywhere(lib.dir.file("x.a"), ar.size() - 3), c.alike);
   }
 }
 

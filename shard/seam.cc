@@ -157,7 +157,8 @@ bool seams_hold(const std::vector<Tcut>& cuts, const std::vector<Tshard_text>& t
     if (k + 1 < texts.size() && (!t.ends_in_line_feed || t.ends_in_empty_line)) return false;
     if (k > 0 && cuts[k].kind == Tcut::after_first_line) {
       // Members of an archive: each its own object, listed from its own file header, after
-      // whatever objdump printed last for the member before.
+      // whatever objdump printed last for the member before. What malloc's history does to a
+      // member's function names shows in no seam; the plan makes no groups where it can.
       if (!start_agrees({}, single, t)) return false;
     } else if (k > 0 && cuts[k].prefix) {
       if (t.file_header != texts[0].file_header) return false;

@@ -174,9 +174,9 @@ void wait_for_file(const std::string& path) {
 // around it stops as well.
 TEST_F(Hostile, CtrlCEndsObjdumpAndThenSrcmix) {
   install_slow_objdump(dir);
-  Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir), {.own_group = true});
+  Tspawned child(srcmix_argv({"prog.o"}), dir.path, srcmix_env(dir), {.terminal = true});
   wait_for_file(dir.file("bin/started"));
-  ::kill(-child.pid, SIGINT);  // to the whole group, as a terminal does
+  child.type("\x03");  // Ctrl-C on srcmix's terminal
   const Tchild c = child.wait(20);
   EXPECT_FALSE(c.exited);
   EXPECT_EQ(c.status, SIGINT);

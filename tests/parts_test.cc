@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,10 +17,14 @@ namespace {
 
 // ThreadSanitizer reserves terabytes of address space at start, and AddressSanitizer's runtime
 // does not load under a tight limit: srcmix would fail before it ran.
+// Their runtimes also read /proc (LeakSanitizer, to find the threads), which a mount namespace
+// can hide.
 #if defined(SRCMIX_TSAN) || defined(__SANITIZE_ADDRESS__)
 constexpr bool address_space_can_be_limited = false;
+constexpr bool runs_without_proc = false;
 #else
 constexpr bool address_space_can_be_limited = true;
+constexpr bool runs_without_proc = true;
 #endif
 
 // Objects that several tests read, compiled once: 1200 small functions at -O2; 600 after an
@@ -70,6 +75,7 @@ struct Parts : ::testing::Test {
     if (!on_path("gcc") || !on_path("ar") || !on_path("objdump")) GTEST_SKIP() << "no toolchain";
   }
   void TearDown() override {
+    if (!file_exists(dir.file("tmp"))) return;  // skipped before srcmix ran
     EXPECT_TRUE(dir_entries(dir.file("tmp")).empty()) << "a temporary file was left behind";
   }
   // An archive of eight objects of some 9 kB of code each.
@@ -116,30 +122,135 @@ TEST_F(Parts, AnArchiveRunsAsGroupsOfItsMembers) {
   const auto [most, runs] = most_at_once(dir);
   EXPECT_EQ(runs, 4);  // the archive's first line, then three groups
   EXPECT_LE(most, 3);
-  // A group that fails gives way to one run of the whole archive.
-  install_objdump_script(dir,
-                         "case \"$*\" in *srcmix.*) exit 1 ;; esac\n"
-                         "exec /usr/bin/objdump \"$@\"\n");
+  // A group that fails gives way to one run of the whole archive, and the other groups end at
+  // once with what their wrapper scripts started, objdump run without exec.
+  install_objdump_script(
+      dir,
+      "case \"$*\" in *srcmix.*)\n"
+      "  mkdir \"$d/failed\" 2>/dev/null && { sleep 0.5; exit 1; }\n"
+      "  sh -c 'echo $$ >> \"$0/inner\"; exec sleep 60' \"$d\" > /dev/null 2>&1\n"
+      "  exit 1 ;;\n"
+      "esac\n"
+      "exec /usr/bin/objdump \"$@\"\n");
   EXPECT_TRUE(run("lib.a", {"SRCMIX_JOBS=3"}) == one_run);
+  const std::vector<std::string> inner = split_lines(read_file(dir.file("bin/inner")));
+  ASSERT_GE(inner.size(), 2u);  // at least one, and the empty one after the last line feed
+  for (const std::string& pid : inner) {
+    if (pid.empty()) continue;
+    EXPECT_TRUE(process_gone(std::stoi(pid))) << pid;
+  }
 }
 
+// C++ members built on std::unordered_map, std::map and std::string: their inline wrappers share
+// ranges with what they wrap, and bfd picks between such functions by where malloc put their
+// records. Over five copies of this object (objdump 2.40, g++ 12), one run prints two function
+// lines otherwise than the same members listed in groups; four copies show nothing.
+std::string hash_map_users(int functions) {
+  std::string text =
+      "#include <map>\n#include <string>\n#include <unordered_map>\n#include <vector>\n"
+      "namespace {\nint local(std::unordered_map<long, std::string>& m, long k) {\n"
+      "  return static_cast<int>(m[k].size());\n}\n}\n";
+  for (int j = 0; j < functions; ++j) {
+    const std::string n = std::to_string(j);
+    text += "int u" + n +
+            "(std::unordered_map<long, std::string>& m, const std::vector<std::string>& v) {\n"
+            "  for (const auto& s : v) m.emplace(static_cast<long>(s.size()) * " +
+            std::to_string(j + 1) + ", s + \"" + n +
+            "\");\n"
+            "  std::map<std::string, int> o;\n"
+            "  for (auto& [k, s] : m) o[s] += static_cast<int>(k);\n"
+            "  return local(m, " +
+            n + ") + static_cast<int>(o.size());\n}\n";
+  }
+  return text;
+}
+
+TEST_F(Parts, AnArchiveWhoseNamesRestOnMallocRunsOnce) {
+  const Tcompiled& users =
+      compiled_once("users.cc", hash_map_users(12), {"g++", "-O2", "-g", "-c", "users.cc"});
+  if (!users.built) GTEST_SKIP() << "no g++";
+  std::vector<std::string> ar{"ar", "rcs", "lib.a"};
+  for (int i = 1; i <= 5; ++i) {
+    const std::string m = "k" + std::to_string(i) + ".o";
+    write_file(dir.file(m), read_file(users.object));
+    ar.push_back(m);
+  }
+  ASSERT_EQ(run_program(ar, dir.path, {}).status, 0);
+  // Its references to headers name users.cc (objdump's misnamed file), whose lines run out:
+  // srcmix says so, the same for every number of jobs.
+  const auto annotated = [&](const char* jobs) {
+    std::filesystem::remove(dir.file("bin/events"));
+    const Tchild c = run_srcmix_in(dir, {"lib.a"}, {jobs});
+    EXPECT_EQ(c.status, 0) << c.err;
+    return read_file(dir.file("lib.d"));
+  };
+  const std::string one_run = annotated("SRCMIX_JOBS=1");
+  std::string listing;  // what is left without the blocks
+  for (const std::string& line : split_lines(one_run)) {
+    if (line.rfind("#; ", 0) != 0) listing += line + "\n";
+  }
+  const std::string objdump = run_program({"objdump", "-drl", "lib.a"}, dir.path, {}).out;
+  EXPECT_TRUE(listing.substr(0, objdump.size()) == objdump);
+  EXPECT_EQ(listing.find_first_not_of('\n', objdump.size()), std::string::npos);
+  install_counting_objdump(dir);
+  for (const char* jobs : {"SRCMIX_JOBS=4", "SRCMIX_JOBS=8"}) {
+    SCOPED_TRACE(jobs);
+    EXPECT_TRUE(annotated(jobs) == one_run);
+    EXPECT_EQ(most_at_once(dir).second, 1);
+  }
+}
+
+// One free token: two objdumps at once, also where srcmix cannot reopen the jobserver's end
+// through /proc (a mount namespace without it). No free token: one run, never parts that wait
+// for tokens one after another.
 TEST_F(Parts, NoMoreObjdumpsThanMakesTokensAllow) {
   build_archive();
   const std::string one_run = run("lib.a", {"SRCMIX_JOBS=1"});
   install_counting_objdump(dir);
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);  // inherited by srcmix, as make hands its jobserver on
-  const Tfd reading(ends[0]), writing(ends[1]);
-  ASSERT_EQ(::write(writing.get(), "+", 1), 1);  // one token: two objdumps at once
-  const std::string makeflags =
-      "MAKEFLAGS= -j2 --jobserver-auth=" + std::to_string(ends[0]) + "," + std::to_string(ends[1]);
-  EXPECT_TRUE(run("lib.a", {"SRCMIX_JOBS=8", makeflags}) == one_run);
-  const auto [most, runs] = most_at_once(dir);
-  EXPECT_GE(runs, 3);
-  EXPECT_LE(most, 2);
-  ::fcntl(reading.get(), F_SETFL, O_NONBLOCK);
-  char tokens[8];
-  EXPECT_EQ(::read(reading.get(), tokens, sizeof tokens), 1);  // the token came back
+  const bool may_unshare = runs_without_proc && ::geteuid() == 0 && on_path("unshare") &&
+                           run_program({"unshare", "-m", "true"}, dir.path, {}).status == 0;
+  const struct {
+    const char* name;
+    std::string tokens;
+    bool without_proc;
+  } cases[] = {
+      {"one token", "+", false}, {"one token, no /proc", "+", true}, {"no token", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.without_proc && !may_unshare) {
+      std::printf("skipped '%s': no mount namespace here, or a runtime that needs /proc\n", c.name);
+      continue;
+    }
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);  // inherited by srcmix, as make hands its jobserver on
+    const Tfd reading(ends[0]), writing(ends[1]);
+    const auto size = static_cast<ssize_t>(c.tokens.size());
+    ASSERT_EQ(::write(writing.get(), c.tokens.data(), c.tokens.size()), size);
+    const std::string makeflags = "MAKEFLAGS= -j2 --jobserver-auth=" + std::to_string(ends[0]) +
+                                  "," + std::to_string(ends[1]);
+    std::filesystem::remove(dir.file("lib.d"));
+    std::filesystem::remove(dir.file("bin/events"));
+    std::vector<std::string> argv = srcmix_argv({"lib.a"});
+    if (c.without_proc) {
+      argv.insert(argv.begin(),
+                  {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""});
+    }
+    Tspawned child(argv, dir.path, srcmix_env(dir, {"SRCMIX_JOBS=8", makeflags}));
+    const Tchild r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir.file("lib.d")) == one_run);
+    const auto [most, runs] = most_at_once(dir);
+    if (c.tokens.empty()) {
+      EXPECT_EQ(runs, 1);
+    } else {
+      EXPECT_GE(runs, 3);
+      EXPECT_LE(most, 2);
+    }
+    ::fcntl(reading.get(), F_SETFL, O_NONBLOCK);
+    char tokens[8];
+    EXPECT_EQ(::read(reading.get(), tokens, sizeof tokens), size == 0 ? -1 : size);  // back
+  }
 }
 
 // Eighteen C++ objects joined with ld -r, each with code of its own and a copy of one template:
@@ -203,6 +314,28 @@ TEST_F(Parts, LimitsGiveWayToFewerPartsOrOneRun) {
         events.find("+ -drl -- many.o", events.find(" -j ")) != std::string::npos;
     EXPECT_EQ(started == parts && !one_run_after_parts, c.every_part) << events;
     EXPECT_EQ(one_run_after_parts, !c.every_part) << events;
+  }
+}
+
+// Too little memory for the run, wherever it runs out (a thread that cannot start, a drain's or
+// the plan's allocation): one error, each temporary file removed once, never std::terminate,
+// and the old output as it was.
+TEST_F(Parts, TooLittleMemoryEndsTheRunCleanly) {
+  if (!address_space_can_be_limited) GTEST_SKIP() << "the sanitizer's runtime needs more";
+  copy_from(loops_object(), {"big.c", "big.o"});
+  for (int limit = 16000; limit <= 30000; limit += 1000) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(limit));
+    write_file(dir.file("big.d"), "the last good listing\n");
+    const std::string script = "ulimit -v " + std::to_string(limit) + "; exec \"$0\" \"$@\"";
+    Tspawned child({"sh", "-c", script, SRCMIX_BIN, "big.o"}, dir.path,
+                   srcmix_env(dir, {"SRCMIX_JOBS=4"}));
+    const Tchild r = child.wait();
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err.find("error removing"), std::string::npos) << r.err;
+    if (r.status != 0) {
+      EXPECT_EQ(read_file(dir.file("big.d")), "the last good listing\n");
+    }
+    EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
   }
 }
 

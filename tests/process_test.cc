@@ -169,17 +169,20 @@ TEST_F(Process, SignalsAtAnyMomentLeaveNothingBehind) {
     // A signal after the rename finds the new output whole.
     EXPECT_TRUE(out == complete || (!c.exited && out == old_listing)) << out.size() << " bytes";
     EXPECT_EQ(c.status, c.exited ? 0 : sig) << c.err;
-    if (file_exists(dir.file("bin/pid"))) {
-      EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("bin/pid")))));
+    // objdump may be ended between making its pid file and writing to it.
+    const std::string pid = read_file(dir.file("bin/pid"));
+    if (!pid.empty()) {
+      EXPECT_TRUE(process_gone(std::stoi(pid)));
     }
     EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
     EXPECT_TRUE(leftovers(dir.path).empty());
   }
 }
 
-// Ctrl-C ends objdump, and srcmix dies of it too after its clean-up, so a shell loop around it
-// stops instead of going on with the next file; once objdump has ended (here during a long scan
-// of paths that name no file), Ctrl-C ends srcmix itself.
+// Ctrl-C typed on the terminal ends objdump, which srcmix passes it on to (objdump runs in a
+// process group of its own), and srcmix dies of it too after its clean-up, so a shell loop
+// around it stops instead of going on with the next file; once objdump has ended (here during a
+// long scan of paths that name no file), Ctrl-C ends srcmix itself.
 TEST_F(Process, CtrlCStopsAShellLoop) {
   write_file(dir.file("next.o"), "object");
   std::string missing;
@@ -200,17 +203,56 @@ TEST_F(Process, CtrlCStopsAShellLoop) {
     std::filesystem::remove(dir.file("bin/started"));
     install_objdump_script(dir, "echo \"$3\" >> \"$d/inputs\"\n" + std::string(c.script));
     Tspawned loop({"bash", "-c", "for f in prog.o next.o; do \"$0\" \"$f\"; done", SRCMIX_BIN},
-                  dir.path, srcmix_env(dir), {.own_group = true});
+                  dir.path, srcmix_env(dir), {.terminal = true});
     for (int i = 0; i < 2000 && !file_exists(dir.file("bin/started")); ++i) ::usleep(5000);
     ASSERT_TRUE(file_exists(dir.file("bin/started")));
-    ::usleep(20000);            // objdump has ended, or sleeps
-    ::kill(-loop.pid, SIGINT);  // to the whole group, as a terminal does
+    ::usleep(20000);  // objdump has ended, or sleeps
+    loop.type("\x03");
     const Tchild r = loop.wait(20);
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.status, SIGINT);
     EXPECT_EQ(read_file(dir.file("bin/inputs")), "prog.o\n");
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(file_exists(dir.file("prog.d")));
+  }
+}
+
+// A signal from another process (kill -INT to srcmix alone, as a supervisor sends it) or a fault
+// while objdump runs, here a wrapper script that runs objdump without exec: the run ends with
+// the wrapper and its objdump, the old output stays, and srcmix dies of the signal; a fault
+// says so first.
+TEST_F(Process, ASignalFromElsewhereEndsTheRunAndEveryObjdump) {
+  install_objdump_script(dir,
+                         "echo $$ > \"$d/pid\"\n"
+                         "sh -c 'echo $$ > \"$0/inner\"; exec sleep 60' \"$d\"\n"
+                         "echo listed\n");
+  const std::string bus_line =
+      "error: unknown\nsrcmix: a file mapped in memory was cut short (SIGBUS), most likely "
+      "rewritten during the run\n";
+  const std::string segv_line =
+      "error: unknown\nsrcmix: an invalid memory access (SIGSEGV), such as a stack overflow\n";
+  const struct {
+    int sig;
+    std::string err;
+  } cases[] = {
+      {SIGINT, ""}, {SIGQUIT, ""}, {SIGTERM, ""}, {SIGBUS, bus_line}, {SIGSEGV, segv_line}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    write_file(dir.file("prog.d"), old_listing);
+    for (const char* f : {"bin/pid", "bin/inner"}) std::filesystem::remove(dir.file(f));
+    Tspawned child({"sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"", SRCMIX_BIN, "prog.o"}, dir.path,
+                   srcmix_env(dir));
+    for (int i = 0; i < 2000 && read_file(dir.file("bin/inner")).empty(); ++i) ::usleep(5000);
+    ASSERT_FALSE(read_file(dir.file("bin/inner")).empty());
+    ::kill(child.pid, c.sig);
+    const Tchild r = child.wait(20);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.status, c.sig);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(dir.file("prog.d")), old_listing);
+    EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("bin/pid")))));
+    EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("bin/inner")))));
+    EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
   }
 }
 
@@ -235,7 +277,7 @@ TEST_F(Process, ACpuTimeLimitEndsTheRunCleanly) {
 TEST_F(Process, ASignalIgnoredAtTheStartStaysIgnored) {
   install_objdump_script(dir,
                          "grep SigIgn /proc/$$/status | cut -f2 > \"$d/ignored\"\n"
-                         ": > \"$d/started\"; sleep 0.3; echo listed\n");
+                         "echo $$ > \"$d/pid\"; : > \"$d/started\"; sleep 0.3; echo listed\n");
   const struct {
     const char* name;
     int sig;
@@ -249,7 +291,8 @@ TEST_F(Process, ASignalIgnoredAtTheStartStaysIgnored) {
         dir.path, srcmix_env(dir), {.own_group = true});
     for (int i = 0; i < 2000 && !file_exists(dir.file("bin/started")); ++i) ::usleep(5000);
     ASSERT_TRUE(file_exists(dir.file("bin/started")));
-    ::kill(-child.pid, c.sig);  // to objdump as well
+    ::kill(-child.pid, c.sig);
+    ::kill(-std::stoi(read_file(dir.file("bin/pid"))), c.sig);  // objdump's own group
     const Tchild r = child.wait(20);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
     EXPECT_EQ(r.status, 0);
@@ -279,7 +322,14 @@ TEST_F(Process, InheritedStateChangesNothing) {
       {"all standard streams closed", srcmix_argv({"prog.o"}), {.closed = {0, 1, 2}}, warn},
       // srcmix's own notice meets the broken pipe: its write fails, srcmix does not die of it.
       {"standard error a pipe nobody reads", srcmix_argv({"prog.o"}), {.broken_stderr = true}, ""},
+      // A shell's own descriptors, as an interactive one leaves them open.
+      {"descriptors 10 and 251 inherited",
+       {"bash", "-c", "exec 10<inherited-10 251<inherited-251; exec \"$0\" prog.o", SRCMIX_BIN},
+       {},
+       ""},
   };
+  write_file(dir.file("inherited-10"), "");
+  write_file(dir.file("inherited-251"), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.file("prog.d"));
@@ -294,6 +344,7 @@ TEST_F(Process, InheritedStateChangesNothing) {
     const std::string fds = read_file(dir.file("bin/fds"));
     EXPECT_EQ(fds.find("srcmix."), std::string::npos) << fds;  // no listing, no new output
     EXPECT_EQ(fds.find("prog."), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("inherited-"), std::string::npos) << fds;
   }
 }
 

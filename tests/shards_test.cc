@@ -171,8 +171,8 @@ size_t markers(const Tdir& dir, const std::string& prefix) {
 const std::string slow_objdump = "exec perl -e 'sleep 5; exec @ARGV' /usr/bin/objdump \"$@\"\n";
 
 // Every deadly signal, at every moment of a run in parts: srcmix dies of it, no objdump outlives
-// it, no temporary file and no new output stays, and the old output is untouched. The keyboard's
-// SIGINT goes to the whole process group, as a terminal sends it; the others to srcmix alone.
+// it, no temporary file and no new output stays, and the old output is untouched. SIGINT is
+// typed on srcmix's terminal as Ctrl-C; the others are sent to srcmix alone.
 TEST_F(Shards, SignalsAtEveryMomentLeaveNothingBehind) {
   ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
   const Tmoment moments[] = {
@@ -217,7 +217,8 @@ TEST_F(Shards, SignalsAtEveryMomentLeaveNothingBehind) {
       std::vector<std::string> env = m.env;
       env.push_back("SRCMIX_JOBS=4");
       Tspawned child({"sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"", SRCMIX_BIN, m.object},
-                     dir.path, srcmix_env(dir, env), {.own_group = true});
+                     dir.path, srcmix_env(dir, env),
+                     {.own_group = true, .terminal = s.sig == SIGINT});
       // The planning follows the making of the new output file beside the old one.
       for (int i = 0; i < 20000; ++i) {
         if (*m.marker == '\0' ? !leftovers(dir.path).empty() : markers(dir, m.marker) >= m.markers)
@@ -225,7 +226,11 @@ TEST_F(Shards, SignalsAtEveryMomentLeaveNothingBehind) {
         ::usleep(500);
       }
       if (*m.marker != '\0') ::usleep(100000);  // the parts that start with them, or end
-      ::kill(s.sig == SIGINT ? -child.pid : child.pid, s.sig);
+      if (s.sig == SIGINT) {
+        child.type("\x03");
+      } else {
+        ::kill(child.pid, s.sig);
+      }
       const Tchild c = child.wait(30);
       EXPECT_FALSE(c.exited);
       EXPECT_EQ(c.status, s.sig);

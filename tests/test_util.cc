@@ -228,8 +228,11 @@ namespace {
 // Where each standard stream of a spawned program goes; a broken stderr is the writing end of a
 // pipe whose reading end is closed at once.
 void add_streams(posix_spawn_file_actions_t& actions, const Tdir& capture,
-                 const Tspawn_options& options, int broken_end) {
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+                 const Tspawn_options& options, int broken_end, const char* terminal) {
+  // Opened by a session leader, the terminal becomes the session's controlling terminal.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                   terminal != nullptr ? terminal : "/dev/null",
+                                   terminal != nullptr ? O_RDWR : O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.file("out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (broken_end >= 0) {
@@ -245,12 +248,21 @@ void add_streams(posix_spawn_file_actions_t& actions, const Tdir& capture,
 
 Tspawned::Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::vector<std::string>& env, const Tspawn_options& options)
-    : own_group(options.own_group) {
+    : own_group(options.own_group || options.terminal) {
   int broken[2] = {-1, -1};
   if (options.broken_stderr && ::pipe2(broken, O_CLOEXEC) == 0) ::close(broken[0]);
+  std::string terminal_name;
+  if (options.terminal) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    terminal_name = ::ptsname(terminal);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  add_streams(actions, capture, options, broken[1]);
+  add_streams(actions, capture, options, broken[1],
+              options.terminal ? terminal_name.c_str() : nullptr);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -264,7 +276,9 @@ Tspawned::Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.own_group) {
+  if (options.terminal) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.own_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
@@ -284,6 +298,13 @@ Tspawned::~Tspawned() {
   if (pid > 0) {
     ::kill(own_group ? -pid : pid, SIGKILL);
     wait();
+  }
+  if (terminal >= 0) ::close(terminal);
+}
+
+void Tspawned::type(const std::string& text) const {
+  if (::write(terminal, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot type on the terminal");
   }
 }
 

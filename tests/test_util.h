@@ -104,10 +104,12 @@ struct Tchild {
 };
 
 // How a program is started besides its arguments: in a process group of its own (to signal it
-// as a terminal does), with standard error on a pipe nobody reads, or with standard streams
-// closed.
+// as a terminal does), in a session of its own whose controlling terminal is a new
+// pseudo-terminal on its standard input (so that typing Ctrl-C there signals it as a terminal
+// does), with standard error on a pipe nobody reads, or with standard streams closed.
 struct Tspawn_options {
   bool own_group = false;
+  bool terminal = false;
   bool broken_stderr = false;
   std::vector<int> closed{};
 };
@@ -117,6 +119,7 @@ struct Tspawned {
   Tdir capture;
   pid_t pid = 0;
   bool own_group = false;  // then the whole group is killed on a timeout or at the end
+  int terminal = -1;       // the pseudo-terminal's master side, when it has one
   Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
            const std::vector<std::string>& env, const Tspawn_options& options = {});
   ~Tspawned();
@@ -124,6 +127,8 @@ struct Tspawned {
   Tspawned& operator=(const Tspawned&) = delete;
   // Waits at most timeout_seconds, then kills the program and says it timed out.
   Tchild wait(int timeout_seconds = 30);
+  // Types text on the program's terminal.
+  void type(const std::string& text) const;
 };
 
 // The argument vector and environment of srcmix run as run_srcmix_in runs it.

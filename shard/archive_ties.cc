@@ -1,0 +1,198 @@
+// Archive ties: every member's function ranges read with libdwfl, per compile unit, as bfd adds
+// them, and swept for an address whose smallest range two functions share.
+#include "shard/archive_ties.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <gelf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "io/die_walk.h"
+
+namespace {
+
+char* debuginfo_path = nullptr;
+
+const Dwfl_Callbacks offline_callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
+                                          dwfl_offline_section_address, &debuginfo_path};
+
+struct Trange {
+  uint64_t low, high;
+};
+
+// bfd's ranges of one function: a range that touches one already held extends the first such,
+// any other goes in after the first range; empty ones are dropped.
+void add_range(std::vector<Trange>& ranges, Trange r) {
+  if (r.low == r.high) return;
+  for (Trange& held : ranges) {
+    if (r.low == held.high) {
+      held.high = r.high;
+      return;
+    }
+    if (r.high == held.low) {
+      held.low = r.low;
+      return;
+    }
+  }
+  ranges.insert(ranges.begin() + (ranges.empty() ? 0 : 1), r);
+}
+
+// The smallest open range is held by two functions.
+bool shares_smallest(const std::multiset<std::pair<uint64_t, size_t>>& open) {
+  if (open.empty()) return false;
+  const auto first = open.begin();
+  for (auto it = std::next(first); it != open.end() && it->first == first->first; ++it) {
+    if (it->second != first->second) return true;
+  }
+  return false;
+}
+
+// Whether some address of the unit has two functions whose smallest ranges holding it are the
+// same length, and that length the smallest there.
+bool has_tie(const std::vector<std::vector<Trange>>& functions) {
+  struct Tedge {
+    uint64_t at;
+    bool opens;
+    uint64_t length;
+    size_t function;
+  };
+  std::vector<Tedge> edges;
+  for (size_t f = 0; f < functions.size(); ++f) {
+    for (const Trange& r : functions[f]) {
+      edges.push_back({r.low, true, r.high - r.low, f});
+      edges.push_back({r.high, false, r.high - r.low, f});
+    }
+  }
+  std::sort(edges.begin(), edges.end(), [](const Tedge& a, const Tedge& b) {
+    return a.at != b.at ? a.at < b.at : a.opens < b.opens;
+  });
+  std::multiset<std::pair<uint64_t, size_t>> open;
+  for (size_t i = 0; i < edges.size();) {
+    for (const uint64_t at = edges[i].at; i < edges.size() && edges[i].at == at; ++i) {
+      const std::pair<uint64_t, size_t> key{edges[i].length, edges[i].function};
+      if (edges[i].opens) {
+        open.insert(key);
+      } else {
+        open.erase(open.find(key));
+      }
+    }
+    if (shares_smallest(open)) return true;  // up to the next edge, some bytes on
+  }
+  return false;
+}
+
+bool is_function_tag(int tag) {
+  return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_entry_point;
+}
+
+// One compile unit's functions and their ranges, and whether bfd reads them as libdw does.
+struct Tunit_walk {
+  bool x_forms_possible = false;  // DWARF 5 range lists of a producer that may use x-forms
+  bool readable = true;
+  std::vector<std::vector<Trange>> functions;
+
+  // A form of range list that bfd 2.40 does not read, or misreads.
+  bool ranges_unfollowed(Dwarf_Die* die) {
+    Dwarf_Attribute attr;
+    if (dwarf_attr(die, DW_AT_ranges, &attr) == nullptr) return false;
+    return dwarf_whatform(&attr) == DW_FORM_rnglistx || x_forms_possible;
+  }
+
+  void note(Dwarf_Die* die) {
+    if (ranges_unfollowed(die)) readable = false;
+    if (!is_function_tag(dwarf_tag(die))) return;
+    std::vector<Trange> ranges;
+    Dwarf_Addr base = 0, low = 0, high = 0;
+    ptrdiff_t at = 0;
+    while ((at = dwarf_ranges(die, at, &base, &low, &high)) > 0) {
+      if (low > high) readable = false;
+      add_range(ranges, {low, high});
+    }
+    if (at < 0) readable = false;
+    if (!ranges.empty()) functions.push_back(std::move(ranges));
+  }
+};
+
+// gcc writes DWARF 5 range lists with offset pairs and base addresses, which bfd 2.40 reads; other
+// producers (clang) use entries of address indexes, which make it give up the unit.
+bool may_use_x_forms(Dwarf_Die* cu, Dwarf_Half version) {
+  if (version < 5) return false;
+  Dwarf_Attribute attr;
+  const char* producer = dwarf_formstring(dwarf_attr(cu, DW_AT_producer, &attr));
+  return producer == nullptr || std::strncmp(producer, "GNU ", 4) != 0;
+}
+
+// True when none of the units of this DWARF has a tie, and all of them were read.
+bool units_untied(Dwarf* dwarf) {
+  Dwarf_Off offset = 0, next = 0;
+  size_t header_size = 0;
+  Dwarf_Half version = 0;
+  int status = 0;
+  while ((status = dwarf_next_unit(dwarf, offset, &next, &header_size, &version, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr)) == 0) {
+    Dwarf_Die cu;
+    if (dwarf_offdie(dwarf, offset + header_size, &cu) == nullptr) return false;
+    Tunit_walk unit;
+    unit.x_forms_possible = may_use_x_forms(&cu, version);
+    unit.note(&cu);
+    const Twalk_end end =
+        walk_unit(dwarf, cu, next, {}, [&unit](Dwarf_Die& die) { unit.note(&die); });
+    if (end != Twalk_end::complete || !unit.readable || has_tie(unit.functions)) return false;
+    offset = next;
+  }
+  return status > 0;  // the end of the units, not a unit that failed to read
+}
+
+bool has_debug_info(Elf* elf) {
+  size_t names = 0;
+  if (elf == nullptr || elf_getshdrstrndx(elf, &names) != 0) return true;  // cannot tell: say so
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr) return true;
+    const char* name = elf_strptr(elf, names, shdr.sh_name);
+    if (name != nullptr &&
+        (std::strcmp(name, ".debug_info") == 0 || std::strcmp(name, ".zdebug_info") == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Tmodules {
+  size_t seen = 0;
+  bool alike = true;
+};
+
+int check_module(Dwfl_Module* module, void**, const char*, Dwarf_Addr, void* arg) {
+  Tmodules& m = *static_cast<Tmodules*>(arg);
+  ++m.seen;
+  Dwarf_Addr bias = 0;
+  Dwarf* dwarf = dwfl_module_getdwarf(module, &bias);
+  if (dwarf != nullptr) {
+    m.alike = units_untied(dwarf);
+  } else {
+    GElf_Addr elf_bias = 0;
+    m.alike = !has_debug_info(dwfl_module_getelf(module, &elf_bias));  // no DWARF: symbols name
+  }
+  return m.alike ? DWARF_CB_OK : DWARF_CB_ABORT;
+}
+
+}  // namespace
+
+bool members_name_alike_anywhere(const std::string& archive, size_t members) {
+  Dwfl* dwfl = dwfl_begin(&offline_callbacks);
+  if (dwfl == nullptr) return false;
+  Tmodules m;
+  // libdwfl reports each member as a module, its DWARF relocated as bfd relocates it.
+  if (dwfl_report_offline(dwfl, "", archive.c_str(), -1) != nullptr &&
+      dwfl_report_end(dwfl, nullptr, nullptr) == 0) {
+    dwfl_getmodules(dwfl, check_module, &m, 0);
+  }
+  dwfl_end(dwfl);
+  return m.alike && m.seen == members;
+}

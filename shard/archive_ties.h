@@ -1,0 +1,18 @@
+// Archive ties: where bfd's choice of a member's function rests on where malloc put its records,
+// which is what one objdump run carries from one archive member to the next.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// bfd names an address by the function of the smallest range that holds it, and of two such
+// functions of one length the one whose record lies at the higher address. Records are carved in
+// order from blocks that malloc hands out, and in an archive the blocks come back from members
+// freed before, so the later function does not always win: a member listed after other members
+// can print another name than the same member listed after none, or after others.
+//
+// True when no member can show this: in no compile unit of any of the archive's `members` members
+// do two functions share the smallest range at an address. False as well when a member's DWARF is
+// there but cannot be read as bfd reads it (an unreadable unit, a form of range bfd 2.40 does not
+// follow).
+bool members_name_alike_anywhere(const std::string& archive, size_t members);
