@@ -11,7 +11,7 @@
 #include <new>
 
 #include "io/fd.h"
-#include "io/object_file.h"
+#include "io/input_object.h"
 
 namespace {
 

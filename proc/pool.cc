@@ -25,7 +25,7 @@ int failure_errno() { return errno != 0 ? errno : EIO; }
 
 std::vector<std::string> whole_run_words(const Tpool_setup& setup,
                                          const std::string* function = nullptr) {
-  std::vector<std::string> words{"-drl"};
+  std::vector<std::string> words{setup.lines ? "-drl" : "-dr"};
   words.insert(words.end(), setup.options.begin(), setup.options.end());
   if (function != nullptr) words.push_back("--disassemble=" + *function);
   words.insert(words.end(), {"--", setup.input});

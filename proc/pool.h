@@ -40,6 +40,7 @@ struct Tpool_setup {
   int archive_fd = -1;
   std::vector<std::string> options{};  // SRCMIX_OBJDUMP_OPTIONS, for one run of the whole object
   bool hold_errors = false;            // one run's standard error waits for pass_errors()
+  bool lines = true;                   // one run lists -drl; false: -dr, the engine adds lines
   // Functions listed alone: one run of the object for each, with --disassemble=NAME, their
   // listings one after another. Empty: the whole object.
   std::vector<std::string> functions{};

@@ -11,8 +11,8 @@
 #include "proc/jobs.h"
 
 // The temporary files that can exist at once: each part's listing and its copy of an archive's
-// members, the output's new file and its copy in TMPDIR.
-constexpr size_t most_temp_files = 2 * most_jobs + 2;
+// members, the line engine's listing, the output's new file and its copy in TMPDIR.
+constexpr size_t most_temp_files = 2 * most_jobs + 3;
 
 // A stack of its own for the signal handler in the thread that makes it, while alive, so that
 // even a stack overflow reaches the handler. Without memory for it, the thread has none.

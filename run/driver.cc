@@ -19,9 +19,9 @@
 
 #include "annotate/passes.h"
 #include "annotate/tables.h"
+#include "io/input_object.h"
 #include "io/line_table.h"
 #include "io/object_facts.h"
-#include "io/object_file.h"
 #include "io/output.h"
 #include "proc/errors.h"
 #include "proc/jobs.h"
@@ -41,9 +41,9 @@ namespace {
 
 struct Trun {
   explicit Trun(const char* object) : input(object), dwarf(object) {}
-  const char* input;                     // as named on the command line; argv outlives the run
-  bool standard_output_closed = false;   // at the start, before /dev/null took its place
-  std::unique_ptr<Tobject_file> object;  // the input, opened once for all of srcmix's reads
+  const char* input;                      // as named on the command line; argv outlives the run
+  bool standard_output_closed = false;    // at the start, before /dev/null took its place
+  std::unique_ptr<Tinput_object> object;  // the input, opened once for all of srcmix's reads
   Tsettings settings;
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   Tdwarf_handle dwarf;                    // the object's, for the plan and the line check
@@ -68,7 +68,7 @@ void check_options(const Tsettings& settings) {
 
 // Opened once and kept: srcmix reads the object only through this descriptor.
 void open_input(Trun& run) {
-  run.object = Tobject_file::open(run.input);
+  run.object = Tinput_object::open(run.input);
   if (!run.object) throw Terr{run.input, reason_for("cannot open", run.input, errno)};
   run.dwarf.read_through(run.object->fd());
 }
@@ -89,6 +89,8 @@ void plan_listing(Trun& run) {
   setup.jobs = run.settings.jobs.value_or(usable_cpus());
   setup.functions = run.functions;
   setup.jobserver = run.jobserver.get();
+  setup.engine = run.settings.engine;
+  setup.open_engine = built_engine();
   run.listing = std::make_unique<Tlisting>(std::move(setup));
   run.listing->plan(run.dwarf);
   run.open_sources = sources_open_at_once();

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
+#include "proc/errors.h"
 #include "proc/jobs.h"
 #include "proc/jobserver.h"
+#include "proc/objdump.h"
 #include "run/memory.h"
 
 namespace {
@@ -41,17 +45,52 @@ Tpool_setup Tlisting::pool_setup() const {
   setup.most_at_once = plan_.most_at_once;
   setup.members = &plan_.members;
   setup.archive_fd = plan_.archive.get();
+  setup.lines = !engine_.engine;
   setup.functions = setup_.functions;
   return setup;
 }
 
+// Before any objdump of the listing starts; SRCMIX_ENGINE=dwarf is told why it is not used.
+void Tlisting::choose_engine_for_run() {
+  if (!setup_.functions.empty()) {
+    // Each function is a run of its own, which starts bfd's history anew.
+    engine_ = {};
+    engine_.why = "functions are listed alone, each by an objdump of its own";
+  } else {
+    engine_ = choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
+                            setup_.open_engine);
+  }
+  if (engine_.death != 0) {
+    version_death_ = engine_.death;
+    throw Terr{"unknown", describe_status(setup_.objdump, engine_.death)};
+  }
+  if (setup_.engine == Tengine_mode::dwarf && !engine_.engine) {
+    std::fprintf(stderr, "srcmix: not using the line engine: %s\n", engine_.why.c_str());
+  }
+}
+
+// The engine reads the -dr listing of the objdumps just started; its history is theirs, so a
+// run that takes over from parts gets an engine of its own.
+void Tlisting::start_engine() {
+  engine_used_ = engine_.engine != nullptr;
+  if (!engine_used_) return;
+  engine_listing_ = std::make_unique<Tengine_listing>(pool_->listing(), std::move(engine_.engine),
+                                                      setup_.tmp_dir);
+}
+
 void Tlisting::plan(Tdwarf_handle& dwarf) {
+  choose_engine_for_run();
   if (!setup_.functions.empty()) {
     plan_.most_at_once = function_runs_at_once(setup_.input_fd, setup_.jobs);
     return;
   }
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
   Tinput_layout layout = read_layout(setup_.input_fd, jobs);
+  if (engine_.engine) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
+    plan_ =
+        plan_parts(std::move(layout), setup_.input, setup_.options, nullptr, Tline_lookups::none);
+    return;
+  }
   if (layout.plan_reads_dwarf) {
     Tpool_setup setup{setup_.objdump, setup_.input, setup_.tmp_dir};
     setup.jobserver = nullptr;  // one run needs no token, and the plan's are held meanwhile
@@ -68,6 +107,10 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
 }
 
 void Tlisting::start() {
+  engine_listing_.reset();  // before the pool it reads
+  if (pool_ && engine_used_) {
+    engine_.engine = setup_.open_engine(setup_.input, engine_.options, engine_.why);
+  }
   if (early_) {
     give_back_tokens(setup_.jobserver);
     pool_ = std::move(early_);
@@ -75,20 +118,30 @@ void Tlisting::start() {
   } else {
     pool_ = std::make_unique<Tpool>(pool_setup(), plan_.parts);
   }
+  start_engine();
 }
 
 bool Tlisting::finish() {
-  if (pool_->finish() == Tpool::Toutcome::complete) return true;
+  const bool complete = pool_->finish() == Tpool::Toutcome::complete;
+  if (engine_listing_) engine_listing_->check_written();
+  if (complete) return true;
   plan_.parts.clear();
   return false;
 }
 
 std::vector<std::pair<std::string, int>> Tlisting::remove_listings() {
-  if (!pool_) return {};
-  return pool_->remove_listings();
+  std::vector<std::pair<std::string, int>> failures;
+  if (engine_listing_) {
+    if (!engine_listing_->remove()) failures.emplace_back(engine_listing_->path(), errno);
+    engine_listing_.reset();
+  }
+  if (!pool_) return failures;
+  for (auto& failure : pool_->remove_listings()) failures.push_back(std::move(failure));
+  return failures;
 }
 
 int Tlisting::keyboard_death() const {
+  if (version_death_ != 0) return version_death_;
   if (pool_ && pool_->keyboard_death() != 0) return pool_->keyboard_death();
   return early_ ? early_->keyboard_death() : 0;
 }

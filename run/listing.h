@@ -9,6 +9,8 @@
 #include "io/input.h"
 #include "proc/pool.h"
 #include "run/dwarf_handle.h"
+#include "run/engine_choice.h"
+#include "run/engine_listing.h"
 #include "run/parts.h"
 
 class Tjobserver;
@@ -25,23 +27,27 @@ struct Tlisting_setup {
   // SRCMIX_FUNCTIONS, as objdump's --disassemble= names them: one run for each, not cut into
   // parts, as fast as objdump lists one function. Empty: the whole object.
   std::vector<std::string> functions{};
+  Tengine_mode engine = Tengine_mode::objdump;  // SRCMIX_ENGINE
+  Tengine_opener open_engine{};                 // the line engine
 };
 
 // The steps of a listing: plan, start, read its bytes, finish; a plan whose parts do not give
 // one run's listing is dropped, and the listing starts again as one run of the whole object.
+// Where the line engine can be used, every objdump lists -dr and the engine adds the lines of
+// -drl as the bytes are read, into a temporary listing of its own.
 class Tlisting {
  public:
   explicit Tlisting(Tlisting_setup setup) : setup_(std::move(setup)) {}
 
-  // Plans the parts, the object's DWARF taken from dwarf. A plan that reads the object's own
-  // DWARF takes long, so one run of the whole object starts first: it is the listing when no
-  // parts come of the plan, and is ended when parts do. Throws Terr.
+  // Chooses the line engine, then plans the parts, the object's DWARF taken from dwarf. A plan
+  // that reads the object's own DWARF takes long, so one run of the whole object starts first:
+  // it is the listing when no parts come of the plan, and is ended when parts do. Throws Terr.
   void plan(Tdwarf_handle& dwarf);
   // Starts the objdumps: the run started while planning, the plan's parts, or one run.
   void start();
   // The listing's bytes, which the objdumps go on writing; read from the thread that started it.
   // Reading is what starts the plan's next parts as others end.
-  Tbytes& bytes() { return pool_->listing(); }
+  Tbytes& bytes() { return engine_listing_ ? *engine_listing_ : pool_->listing(); }
   // Waits for the objdumps; true when the listing is complete, false when the parts did not give
   // one run's listing and the plan is dropped. Throws Terr.
   bool finish();
@@ -53,9 +59,16 @@ class Tlisting {
 
  private:
   Tpool_setup pool_setup() const;
+  void choose_engine_for_run();
+  void start_engine();
 
   Tlisting_setup setup_;
   Tplan plan_;
   std::unique_ptr<Tpool> early_;  // one run started while planning
   std::unique_ptr<Tpool> pool_;   // the objdumps the listing is read from
+  Tengine_choice engine_;         // the engine for the next start, if any
+  bool engine_used_ = false;      // by the objdumps started last
+  // Declared after the pool it reads, so that it goes first.
+  std::unique_ptr<Tengine_listing> engine_listing_;
+  int version_death_ = 0;  // the keyboard signal that ended objdump --version
 };

@@ -59,15 +59,19 @@ Tinput_layout object_layout(int fd, unsigned jobs) {
 }
 
 Tplan object_parts(const Tinput_layout& layout, const std::string& input,
-                   const std::vector<std::string>& options, const Tobject_dwarf* dwarf) {
+                   const std::vector<std::string>& options, const Tobject_dwarf* dwarf,
+                   Tline_lookups lookups) {
   Tplan plan;
   plan.most_at_once = layout.most_at_once;
   if (!layout.elf) return plan;
-  // DWARF that libdw cannot read, bfd may read otherwise: only one run is sure.
-  if (layout.plan_reads_dwarf && dwarf == nullptr) return plan;
-  for (const Tshard& s : plan_shards(*layout.elf, find_hazards(*layout.elf, dwarf),
-                                     plan.most_at_once, smallest_part)) {
-    plan.parts.push_back({objdump_words(s, input, options), s.cut, std::nullopt});
+  const bool lookups_by_objdump = lookups == Tline_lookups::objdump;
+  // DWARF that libdw cannot read, bfd may read otherwise: only one run is sure. Without lookups,
+  // bfd's history cannot make a part print what one run would not.
+  if (lookups_by_objdump && layout.plan_reads_dwarf && dwarf == nullptr) return plan;
+  const Thazards hazards = lookups_by_objdump ? find_hazards(*layout.elf, dwarf) : Thazards{};
+  for (const Tshard& s :
+       plan_shards(*layout.elf, hazards, plan.most_at_once, smallest_part, lookups)) {
+    plan.parts.push_back({objdump_words(s, input, options, lookups), s.cut, std::nullopt});
   }
   return plan;
 }
@@ -75,7 +79,7 @@ Tplan object_parts(const Tinput_layout& layout, const std::string& input,
 // The archive's own first line from `objdump -a`, which reads only the members' headers and
 // needs no display options; then each group of members copied out into an archive of its own.
 Tplan archive_parts(const std::string& input, int fd, std::vector<Tarchive_member> members,
-                    unsigned jobs, const std::vector<std::string>& options) {
+                    unsigned jobs, const std::vector<std::string>& options, Tline_lookups lookups) {
   Tplan plan;
   uint64_t largest = 0;
   for (const Tarchive_member& m : members) largest = std::max(largest, m.size);
@@ -93,7 +97,7 @@ Tplan archive_parts(const std::string& input, int fd, std::vector<Tarchive_membe
   members_only.kind = Tcut::after_first_line;
   for (const auto& group : groups) {
     // The copy's name takes the input's place when the part starts.
-    std::vector<std::string> words{"-drl"};
+    std::vector<std::string> words{lookups == Tline_lookups::objdump ? "-drl" : "-dr"};
     words.insert(words.end(), options.begin(), options.end());
     words.insert(words.end(), {"--", input});
     plan.parts.push_back({std::move(words), members_only, group});
@@ -132,10 +136,11 @@ Tinput_layout read_layout(int fd, unsigned jobs) {
 }
 
 Tplan plan_parts(Tinput_layout layout, const std::string& input,
-                 const std::vector<std::string>& options, const Tobject_dwarf* dwarf) {
+                 const std::vector<std::string>& options, const Tobject_dwarf* dwarf,
+                 Tline_lookups lookups) {
   Tplan plan = layout.members ? archive_parts(input, layout.fd, std::move(*layout.members),
-                                              layout.jobs, options)
-                              : object_parts(layout, input, options, dwarf);
+                                              layout.jobs, options, lookups)
+                              : object_parts(layout, input, options, dwarf, lookups);
   if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
   return plan;
 }

@@ -10,6 +10,7 @@
 #include "proc/pool.h"
 #include "shard/archive.h"
 #include "shard/elf.h"
+#include "shard/plan.h"
 
 // What planning an input starts from, read quickly: its archive members, or its ELF headers and
 // symbols when it has code enough for parts and memory for two objdumps of it.
@@ -38,6 +39,8 @@ struct Tplan {
 
 // The plan for input from its layout, an ELF object's read with its DWARF (none: nullptr): none
 // for too little code, no memory for two objdumps, or commands too long to start. Every objdump
-// that lists code gets the display options after -drl.
+// that lists code gets the display options after -drl. Without lookups every objdump lists -dr
+// and the DWARF is not needed: parts may start at any function symbol.
 Tplan plan_parts(Tinput_layout layout, const std::string& input,
-                 const std::vector<std::string>& options, const Tobject_dwarf* dwarf);
+                 const std::vector<std::string>& options, const Tobject_dwarf* dwarf,
+                 Tline_lookups lookups = Tline_lookups::objdump);

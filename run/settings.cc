@@ -107,6 +107,9 @@ Tsettings read_settings(const std::string& input, const Toverrides& overrides,
       problems.push_back("ignoring SRCMIX_VERBOSE='" + value + "': not 0 or 1");
     }
   }
+  std::string engine_why;
+  s.engine = engine_from_setting(variable("SRCMIX_ENGINE"), engine_why);
+  if (!engine_why.empty()) problems.push_back(engine_why);
   // Set but empty, it still says: no search directories.
   const auto path_override = overrides.find(std::string_view("SRCMIX_SOURCE_PATH"));
   const char* path = path_override != overrides.end() ? path_override->second.c_str()
@@ -283,6 +286,11 @@ const char* const help_text =
     "                      objdump names another for the same line; 0: the file objdump names\n"
     "                      (default: 1)\n"
     "  SRCMIX_VERBOSE      1: a notice names every case it counts, a line each (default: 0)\n"
+    "  SRCMIX_ENGINE       objdump (the default): objdump -drl adds the source lines, as it\n"
+    "                      always did; dwarf: srcmix's own line engine adds them to objdump\n"
+    "                      -dr's listing wherever it can (objdump 2.40, x86-64 or AArch64 ELF,\n"
+    "                      any display option but --demangle=STYLE) and says why where it\n"
+    "                      cannot; the same listing either way\n"
     "  OBJDUMP             the disassembler to run, a name on PATH or a path (default: objdump)\n"
     "  TMPDIR              where the temporary listing goes (default: /tmp)\n"
     "A SRCMIX_ variable srcmix does not know is named, with the nearest it knows.\n";

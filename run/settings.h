@@ -11,6 +11,7 @@
 
 #include "annotate/window.h"
 #include "io/source_finder.h"
+#include "run/engine_choice.h"
 
 // Values given on the command line, each standing in for the setting of its name.
 using Toverrides = std::map<std::string, std::string, std::less<>>;
@@ -28,6 +29,7 @@ struct Tsettings {
   std::string tmp_dir = "/tmp";          // TMPDIR: where the temporary listings and files go
   std::vector<std::string> functions;    // SRCMIX_FUNCTIONS: list only these functions
   bool verbose = false;                  // SRCMIX_VERBOSE: every case a notice counts
+  Tengine_mode engine = default_engine_mode;  // SRCMIX_ENGINE: who adds the lines of -l
 };
 
 // Reads OBJDUMP, TMPDIR and the SRCMIX_ settings for a run on input, each from overrides when it

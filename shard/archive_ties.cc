@@ -15,7 +15,7 @@
 
 #include "io/die_walk.h"
 #include "io/fd.h"
-#include "io/object_file.h"
+#include "io/input_object.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-Tcode::Tcode(const Telf& elf, uint64_t parts) {
+Tcode::Tcode(const Telf& elf, uint64_t parts, bool line_lookups) {
   for (const Telf_section& s : elf.sections) {
     if (is_code(s)) sections_.push_back(&s);
   }
@@ -16,7 +16,7 @@ Tcode::Tcode(const Telf& elf, uint64_t parts) {
     const Telf_section& s = *sections_[r];
     if (f.address > s.address && f.address - s.address < s.size) blocks_[r].push_back(f.address);
   }
-  grows_ = work_grows(elf);
+  grows_ = line_lookups && work_grows(elf);
   for (const Telf_section* s : sections_) {
     before_.push_back(total_);
     bytes_before_.push_back(bytes_);

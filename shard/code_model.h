@@ -13,7 +13,8 @@
 // objdump's line lookups take along them.
 class Tcode {
  public:
-  Tcode(const Telf& elf, uint64_t parts);
+  // Without line lookups (-dr alone), a part's work is its bytes.
+  Tcode(const Telf& elf, uint64_t parts, bool line_lookups = true);
 
   // The lowest start address of the sections of ranks from..to, and the highest end.
   uint64_t lowest_start(uint32_t from, uint32_t to) const { return lowest_start_.of(from, to); }

@@ -216,12 +216,14 @@ std::string hex(uint64_t address) {
 }  // namespace
 
 std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsigned parts,
-                                uint64_t smallest_shard) {
+                                uint64_t smallest_shard, Tline_lookups lookups) {
   if (parts < 2 || !hazards.modelled) return {};
-  const Tcode code(elf, parts);
+  const bool line_lookups = lookups == Tline_lookups::objdump;
+  const Tcode code(elf, parts, line_lookups);
   const uint64_t smallest = std::max<uint64_t>(smallest_shard, 1);
   if (code.n_sections() == 0 || code.bytes() / 2 < smallest || !names_unique(code)) return {};
-  const std::vector<Tcandidate> all = candidates_of(code, hazards, elf.relocatable);
+  // A prefix warms bfd's line state up, which -dr has none of.
+  const std::vector<Tcandidate> all = candidates_of(code, hazards, elf.relocatable && line_lookups);
   // Mending may add parts; more than the jobs wait for others to end, so fewer are asked for
   // while that makes them fit, or else the first plan stands.
   std::vector<size_t> cuts;
@@ -256,8 +258,9 @@ std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsign
 }
 
 std::vector<std::string> objdump_words(const Tshard& s, const std::string& input,
-                                       const std::vector<std::string>& options) {
-  std::vector<std::string> words{"-drl"};
+                                       const std::vector<std::string>& options,
+                                       Tline_lookups lookups) {
+  std::vector<std::string> words{lookups == Tline_lookups::objdump ? "-drl" : "-dr"};
   words.insert(words.end(), options.begin(), options.end());
   for (const std::string& name : s.sections) {
     words.push_back("-j");

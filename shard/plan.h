@@ -11,6 +11,10 @@
 #include "shard/hazards.h"
 #include "shard/seam.h"
 
+// What every objdump of a plan looks up: -drl's lines, whose lookups carry bfd's state from one
+// instruction to the next, or none for -dr alone (srcmix's line engine then adds the lines).
+enum class Tline_lookups { objdump, none };
+
 // One objdump command of a plan: code sections, maybe cut by an address range, and where its
 // own part of the listing begins. The range starts one block early (its warm-up) or the
 // command takes the section before as its warm-up.
@@ -31,9 +35,13 @@ struct Tshard {
 // section it names). Empty when one run is as good: one part, too little code, or code
 // sections whose names -j cannot tell apart, or a slowest part of more than three quarters of the
 // work.
+// Without lookups, a part's work is its bytes and no part warms up on the first section.
 std::vector<Tshard> plan_shards(const Telf& elf, const Thazards& hazards, unsigned parts,
-                                uint64_t smallest_shard);
+                                uint64_t smallest_shard,
+                                Tline_lookups lookups = Tline_lookups::objdump);
 
-// The words after "objdump" for a shard of input, the display options right after -drl.
+// The words after "objdump" for a shard of input, the display options right after -drl (-dr
+// without lookups).
 std::vector<std::string> objdump_words(const Tshard& s, const std::string& input,
-                                       const std::vector<std::string>& options = {});
+                                       const std::vector<std::string>& options = {},
+                                       Tline_lookups lookups = Tline_lookups::objdump);

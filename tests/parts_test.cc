@@ -94,9 +94,15 @@ struct Parts : ::testing::Test {
     for (const std::string& name : names) write_file(dir.file(name), read_file(c.dir.file(name)));
   }
   // The .d of srcmix on input with these settings, after checking that it ran cleanly.
+  // These are the parts of objdump's own -drl: its plans, its hazards, the run started while
+  // planning; the line engine's -dr parts are another plan.
+  static std::vector<std::string> drl(std::vector<std::string> env) {
+    env.push_back("SRCMIX_ENGINE=objdump");
+    return env;
+  }
   std::string run(const std::string& input, const std::vector<std::string>& env) {
     std::filesystem::remove(dir.file("bin/events"));
-    const Tchild c = run_srcmix_in(dir, {input}, env);
+    const Tchild c = run_srcmix_in(dir, {input}, drl(env));
     EXPECT_TRUE(c.exited);
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.err, "");
@@ -295,7 +301,7 @@ TEST_F(Parts, LimitsGiveWayToFewerPartsOrOneRun) {
     std::filesystem::remove(dir.file("bin/events"));
     const std::string script = std::string(c.limit) + "; exec \"$0\" \"$@\"";
     Tspawned child({"sh", "-c", script, SRCMIX_BIN, "many.o"}, dir.path,
-                   srcmix_env(dir, {"SRCMIX_JOBS=8"}));
+                   srcmix_env(dir, drl({"SRCMIX_JOBS=8"})));
     const Tchild r = child.wait(120);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -367,7 +373,7 @@ TEST_F(Parts, PlansThatCannotStartOrCannotBeExactRunOnce) {
       std::filesystem::remove(dir.file("bin/events"));
       const std::string script = "ulimit -s 1024; exec \"$0\" \"$@\"";
       Tspawned child({"sh", "-c", script, SRCMIX_BIN, c.object}, dir.path,
-                     srcmix_env(dir, {std::string("SRCMIX_JOBS=") + jobs}));
+                     srcmix_env(dir, drl({std::string("SRCMIX_JOBS=") + jobs})));
       const Tchild r = child.wait();
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(read_file(dir.file(out_name(c.object))) == one_run);
@@ -405,7 +411,7 @@ TEST_F(Parts, TheRunStartedWhilePlanningSpeaksOnlyAsTheListing) {
         ";; esac\n"
         "exec /usr/bin/objdump \"$@\"\n");
     std::filesystem::remove(dir.file("bin/runs"));
-    const Tchild r = run_srcmix_in(dir, {c.object}, {"SRCMIX_JOBS=4"});
+    const Tchild r = run_srcmix_in(dir, {c.object}, drl({"SRCMIX_JOBS=4"}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(read_file(dir.file(out_name(c.object))) == one_run);

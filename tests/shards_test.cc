@@ -76,8 +76,13 @@ struct Shards : ::testing::Test {
   // Whether one run of the whole object came after shards; one may come before them, started
   // while the plan was made.
   bool whole_run_after_shards() const {
-    const std::string runs = read_file(dir.file("bin/runs"));
-    return runs.find("-drl -- big.o", runs.find(" -j ")) != std::string::npos;
+    bool shards = false;
+    for (const std::string& run : split_lines(read_file(dir.file("bin/runs")))) {
+      const bool shard = run.find(" -j ") != std::string::npos;
+      if (shards && !shard && run.find("-- big.o") != std::string::npos) return true;
+      shards = shards || shard;
+    }
+    return false;
   }
   size_t shard_runs() const {
     const std::string runs = read_file(dir.file("bin/runs"));
@@ -116,15 +121,20 @@ TEST_F(Shards, AShardThatFailsGivesWayToOneRun) {
       {"a shard's first block is named otherwise",
        "/usr/bin/objdump \"$@\" | sed '0,/ <f/s/ <f/ <g/'; exit 0", ""},
   };
+  // With the line engine, the parts and the run that takes over list -dr.
+  const std::string engine_run = "-dr -- big.o\n";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    install_objdump_wrapper(dir, c.in_shard, c.warning);
-    const Tchild r = run({"SRCMIX_JOBS=4"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, *c.warning ? "objdump: warning: every run\n" : "");
-    EXPECT_TRUE(read_file(dir.file("big.d")) == one_run);
-    const std::string runs = read_file(dir.file("bin/runs"));
-    EXPECT_EQ(runs.substr(runs.rfind('\n', runs.size() - 2) + 1), "-drl -- big.o\n");
+    for (const std::string engine : {"objdump", "dwarf"}) {
+      SCOPED_TRACE(std::string(c.name) + ", SRCMIX_ENGINE=" + engine);
+      install_objdump_wrapper(dir, c.in_shard, c.warning);
+      const Tchild r = run({"SRCMIX_JOBS=4", "SRCMIX_ENGINE=" + engine});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, *c.warning ? "objdump: warning: every run\n" : "");
+      EXPECT_TRUE(read_file(dir.file("big.d")) == one_run);
+      const std::string runs = read_file(dir.file("bin/runs"));
+      EXPECT_EQ(runs.substr(runs.rfind('\n', runs.size() - 2) + 1),
+                engine == "objdump" ? "-drl -- big.o\n" : engine_run);
+    }
   }
 }
 
@@ -168,7 +178,8 @@ TEST_F(Shards, SignalsAtEveryMomentLeaveNothingBehind) {
   const Tmoment moments[] = {
       {"while several parts run", "big.o",
        "case \"$*\" in *\" -j \"*) : > \"$d/part.$$\" ;; esac\n" + slow_objdump, "part.", 2, true},
-      {"during the planning", "many.o", "exit 1\n", "", 0, false},
+      // The plan of objdump's -drl: the line engine would first ask objdump's version.
+      {"during the planning", "many.o", "exit 1\n", "", 0, false, {"SRCMIX_ENGINE=objdump"}},
       // The output is a FIFO that nobody reads: srcmix waits to open it after the last part.
       {"after the last part",
        "big.o",

@@ -9,11 +9,11 @@
 
 #include "io/fd.h"
 
-class Tobject_file {
+class Tinput_object {
  public:
   // Opens path for reading without blocking (a FIFO named as the input must not hold srcmix up)
   // and notes what it is; nullptr with errno set when it cannot be opened.
-  static std::unique_ptr<Tobject_file> open(const char* path);
+  static std::unique_ptr<Tinput_object> open(const char* path);
 
   // Close-on-exec; the objdumps are given the path as typed, which their listings print. -1
   // for what is no regular file (a FIFO, a device), whose bytes are objdump's alone.
@@ -26,7 +26,7 @@ class Tobject_file {
   bool unchanged(const char* path) const;
 
  private:
-  explicit Tobject_file(Tfd fd) : fd_(std::move(fd)) {}
+  explicit Tinput_object(Tfd fd) : fd_(std::move(fd)) {}
 
   Tfd fd_;
   struct stat first_ {};

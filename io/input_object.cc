@@ -1,5 +1,5 @@
 // The input object: one descriptor for the run, and a check of its identity at the end.
-#include "io/object_file.h"
+#include "io/input_object.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,17 +15,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::unique_ptr<Tobject_file> Tobject_file::open(const char* path) {
+std::unique_ptr<Tinput_object> Tinput_object::open(const char* path) {
   Tfd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return nullptr;
-  std::unique_ptr<Tobject_file> file(new Tobject_file(std::move(fd)));
+  std::unique_ptr<Tinput_object> file(new Tinput_object(std::move(fd)));
   if (::fstat(file->fd(), &file->first_) != 0) return nullptr;
   // A FIFO held open would keep its writer from seeing objdump go.
   if (!file->regular()) file->fd_.close();
   return file;
 }
 
-bool Tobject_file::unchanged(const char* path) const {
+bool Tinput_object::unchanged(const char* path) const {
   if (!regular()) return true;
   struct stat now {};
   struct stat named {};

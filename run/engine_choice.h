@@ -1,0 +1,60 @@
+// Engine choice: whether srcmix's own line engine adds the lines of a run, decided before any
+// objdump of the listing starts, or objdump's -l does as before.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lines/engine.h"
+
+// SRCMIX_ENGINE: the engine wherever it can be used, objdump's -l always, or the engine asked
+// for, with a word on why where it cannot be used.
+enum class Tengine_mode { automatic, objdump, dwarf };
+
+// Without SRCMIX_ENGINE, objdump's -l for now: the engine's opening can take without end over
+// hostile DWARF (a variable's abbreviation given children), where objdump reads it at once.
+constexpr Tengine_mode default_engine_mode = Tengine_mode::objdump;
+
+// SRCMIX_ENGINE when it is set: "objdump" or "dwarf"; unset or empty is the default. Any other
+// value is described in why and gives the default.
+Tengine_mode engine_from_setting(const char* value, std::string& why);
+
+// Opens the engine for an object, as Tline_engine::open does.
+using Tengine_opener = std::function<std::unique_ptr<Tline_engine>(
+    const std::string& path, const Tengine_options& options, std::string& why)>;
+
+// The engine this build links, or an empty opener when it links none.
+Tengine_opener built_engine();
+
+// The engine for a run, or none and why not.
+struct Tengine_choice {
+  std::unique_ptr<Tline_engine> engine;
+  Tengine_options options;  // what the display options ask of it
+  std::string why;          // empty when the engine was chosen, or not asked for
+  int death = 0;            // the keyboard signal that ended objdump --version, if one did
+};
+
+// What the display options ask of the engine, or why it does not reproduce them: only those
+// its output was compared on with objdump's own.
+std::string options_refusal(const std::vector<std::string>& options, Tengine_options& asked);
+
+// Why objdump's first line of --version names a version whose rules the engine does not
+// follow; empty for 2.40.
+std::string version_refusal(std::string_view first_line);
+
+// The first line that `program --version` prints, or empty when it cannot be run, says
+// nothing or fails; death is set to the keyboard signal that ended it, if one did.
+std::string objdump_version(const std::string& program, int& death);
+
+// Why input is not an ELF object, or an archive of them, of a machine the engine was verified
+// on (x86-64, AArch64); empty when it is.
+std::string input_refusal(const char* input);
+
+// The engine for input, tried in order of cost: mode, display options, input, objdump's
+// version, then the engine's own opening, which reads the object's DWARF.
+Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
+                             const std::vector<std::string>& options, const char* input,
+                             const Tengine_opener& open);

@@ -1,0 +1,168 @@
+// The choice of line engine end to end: wherever the engine cannot be used, objdump's -drl
+// makes the listing as before, the same .d comes of it, and SRCMIX_ENGINE=dwarf says why.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run/engine_choice.h"
+#include "tests/test_util.h"
+
+namespace {
+
+const char* const prog_c =
+    "int total;\n"
+    "int add(int a, int b)\n"
+    "{\n"
+    "  int s = a + b;\n"
+    "  for (int i = 0; i < b; ++i)\n"
+    "    total ^= i * a;\n"
+    "  return s;\n"
+    "}\n";
+
+struct EngineChoiceEndToEnd : ::testing::Test {
+  Tdir dir;
+  void SetUp() override {
+    if (!on_path("gcc") || !on_path("objcopy") || !on_path("objdump")) GTEST_SKIP();
+    write_file(dir.file("prog.c"), prog_c);
+    const std::vector<std::vector<std::string>> builds = {
+        {"gcc", "-g", "-O1", "-c", "prog.c", "-o", "prog.o"},
+        {"gcc", "-O1", "-c", "prog.c", "-o", "bare.o"},
+        {"objcopy", "-O", "pe-x86-64", "prog.o", "prog.pe"},
+    };
+    for (const auto& argv : builds) ASSERT_EQ(run_program(argv, dir.path, {}).status, 0);
+    // The real objdump, but for the version it says it is.
+    install_objdump_script(dir,
+                           "echo \"$*\" >> \"$d/runs\"\n"
+                           "case \"$1\" in --version) cat \"$d/version\"; exit ;; esac\n"
+                           "exec /usr/bin/objdump \"$@\"\n");
+    set_version("GNU objdump (GNU Binutils for Debian) 2.40");
+  }
+  void set_version(const std::string& line) { write_file(dir.file("bin/version"), line + "\n"); }
+  // The .d, the standard error and objdump's runs of srcmix on input.
+  struct Tresult {
+    int status;
+    std::string d, err, runs;
+  };
+  Tresult run(const std::string& input, const std::vector<std::string>& env) {
+    std::filesystem::remove(dir.file("bin/runs"));
+    const Tchild c = run_srcmix_in(dir, {input}, env);
+    EXPECT_TRUE(c.exited);
+    EXPECT_EQ(c.out, "");
+    const std::string out = dir.file(input.substr(0, input.rfind('.')) + ".d");
+    Tresult r{c.status, read_file(out), c.err, read_file(dir.file("bin/runs"))};
+    std::filesystem::remove(out);
+    EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+    return r;
+  }
+};
+
+TEST_F(EngineChoiceEndToEnd, WhereTheEngineCannotBeUsedObjdumpAddsTheLines) {
+  const struct {
+    const char* name;
+    const char* input;
+    const char* version;
+    const char* options;
+    std::string why;              // what SRCMIX_ENGINE=dwarf is told
+    bool engine_decides = false;  // the engine itself may refuse it or list it as objdump does
+  } cases[] = {
+      {"another version", "prog.o", "GNU objdump (GNU Binutils) 2.41", "",
+       "objdump --version says 'GNU objdump (GNU Binutils) 2.41', not GNU objdump 2.40"},
+      {"no ELF", "prog.pe", nullptr, "", "the input is no x86-64 or AArch64 ELF object"},
+      {"a display option not verified", "prog.o", nullptr, "-w --demangle=gnu-v3 --inlines",
+       "the display option '--demangle=gnu-v3' is not verified with it"},
+      {"no DWARF", "bare.o", nullptr, "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_version(c.version != nullptr ? c.version : "GNU objdump (GNU Binutils for Debian) 2.40");
+    std::vector<std::string> env;
+    if (*c.options != '\0') env.push_back(std::string("SRCMIX_OBJDUMP_OPTIONS=") + c.options);
+    std::vector<std::string> objdump_env = env, dwarf_env = env;
+    objdump_env.push_back("SRCMIX_ENGINE=objdump");
+    dwarf_env.push_back("SRCMIX_ENGINE=dwarf");
+    const Tresult objdump = run(c.input, objdump_env);
+    ASSERT_EQ(objdump.status, 0) << objdump.err;
+    EXPECT_EQ(objdump.runs.find("--version"), std::string::npos);
+    for (const auto* e : {&env, &dwarf_env}) {
+      const Tresult r = run(c.input, *e);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(r.d == objdump.d);
+      if (e == &env || !c.engine_decides) {
+        EXPECT_NE(r.runs.find("-drl"), std::string::npos) << r.runs;
+      }
+      const std::string said = r.err.substr(0, r.err.size() - objdump.err.size());
+      EXPECT_EQ(r.err.substr(said.size()), objdump.err);
+      if (e == &env) {
+        EXPECT_EQ(said, "");
+      } else if (c.engine_decides) {
+        if (said.empty()) continue;
+        EXPECT_EQ(said.rfind("srcmix: not using the line engine: ", 0), 0u) << said;
+        EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+      } else {
+        EXPECT_EQ(said, "srcmix: not using the line engine: " + c.why + "\n");
+      }
+    }
+  }
+}
+
+TEST_F(EngineChoiceEndToEnd, ASettingOfAnotherValueIsSaidAndIgnored) {
+  const Tresult objdump = run("prog.o", {"SRCMIX_ENGINE=objdump"});
+  const Tresult r = run("prog.o", {"SRCMIX_ENGINE=lines"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "srcmix: ignoring SRCMIX_ENGINE='lines': not objdump or dwarf\n");
+  EXPECT_TRUE(r.d == objdump.d);
+}
+
+// With the engine built: the .d is objdump's own for every number of jobs and the options the
+// engine reproduces, from -dr parts alone.
+TEST(EngineRun, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
+  if (!built_engine()) GTEST_SKIP() << "this build has no line engine";
+  if (!on_path("gcc") || !on_path("g++") || !on_path("ar")) GTEST_SKIP() << "no toolchain";
+  Tdir dir;
+  std::string c, cc;
+  for (int i = 0; i < 800; ++i) {
+    const std::string n = std::to_string(i);
+    c += "static inline int in" + n + "(int a) { return a * " + n + " + (a >> 2); }\nint c" + n +
+         "(int *p, int n) { int s = 0; for (int k = 0; k < n; ++k) s += in" + n +
+         "(p[k]); return s; }\n";
+    cc += "namespace w { template <class T> T t" + n + "(T a, T *p) { for (int k = 0; k < " + n +
+          "; ++k) a = a * p[k] + (a >> 3); return a; } }\nlong u" + n +
+          "(long a, long *p, int *q) { return w::t" + n + "(a, p) + w::t" + n + "(int(a), q); }\n";
+  }
+  write_file(dir.file("c.c"), c);
+  write_file(dir.file("cc.cc"), cc);
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"gcc", "-O2", "-g", "-c", "c.c"},
+           {"g++", "-O2", "-g", "-ffunction-sections", "-c", "cc.cc"},
+           {"ar", "rc", "lib.a", "c.o", "cc.o"}}) {
+    ASSERT_EQ(run_program(argv, dir.path, {}).status, 0);
+  }
+  install_objdump_script(dir, "echo \"$*\" >> \"$d/runs\"\nexec /usr/bin/objdump \"$@\"\n");
+  for (const char* input : {"c.o", "cc.o", "lib.a"}) {
+    for (const char* options :
+         {"", "-C --inlines", "-w -M intel --insn-width=4", "--no-show-raw-insn -C"}) {
+      const std::string out = dir.file(std::string(input, std::strchr(input, '.')) + ".d");
+      const std::string set_options = std::string("SRCMIX_OBJDUMP_OPTIONS=") + options;
+      ASSERT_EQ(run_srcmix_in(dir, {input}, {set_options, "SRCMIX_ENGINE=objdump"}).status, 0);
+      const std::string objdumps = read_file(out);
+      for (const char* jobs : {"1", "2", "4", "8"}) {
+        SCOPED_TRACE(std::string(input) + " '" + options + "' " + jobs + " jobs");
+        std::filesystem::remove(dir.file("bin/runs"));
+        const Tchild r = run_srcmix_in(
+            dir, {input}, {set_options, std::string("SRCMIX_JOBS=") + jobs, "SRCMIX_ENGINE=dwarf"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(out) == objdumps);
+        const std::string runs = read_file(dir.file("bin/runs"));
+        EXPECT_EQ(runs.find("-drl"), std::string::npos) << runs;
+        EXPECT_NE(runs.find("-dr"), std::string::npos) << runs;
+        EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+      }
+    }
+  }
+}
+
+}  // namespace
