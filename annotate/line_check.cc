@@ -64,8 +64,21 @@ std::string misnamed_notice(const Tmisnamed& m, bool verbose) {
   return text;
 }
 
+void Tline_check::enter_object(std::string_view name) {
+  section_ = nullptr;
+  if (members_ == nullptr) return;
+  table_ = nullptr;
+  same_.clear();  // file indexes are the table's own
+  for (size_t i = next_member_; i < members_->size(); ++i) {
+    if ((*members_)[i].name != name) continue;
+    table_ = (*members_)[i].table.get();
+    next_member_ = i + 1;
+    return;
+  }
+}
+
 void Tline_check::enter_section(std::string_view name) {
-  section_ = table_.section(name);
+  section_ = table_ != nullptr ? table_->section(name) : nullptr;
   hint_ = 0;
 }
 
@@ -86,7 +99,7 @@ size_t Tline_check::row_at(uint32_t offset) {
 
 bool Tline_check::names_file(const std::string& named, uint32_t file) {
   const auto [it, added] = same_.try_emplace({&named, file}, false);
-  if (added) it->second = same_path(named, table_.file_name(file));
+  if (added) it->second = same_path(named, table_->file_name(file));
   return it->second;
 }
 
@@ -106,7 +119,7 @@ const std::string* Tline_check::other_file(uint64_t address, const std::string& 
     const Tline_table::Trow& r = rows[i];
     if (r.file == Tline_table::sequence_end || r.line != line) continue;
     if (names_file(named, r.file)) return nullptr;
-    if (other == nullptr) other = &table_.file_name(r.file);
+    if (other == nullptr) other = &table_->file_name(r.file);
   }
   return other;
 }

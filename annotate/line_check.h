@@ -39,8 +39,14 @@ std::string misnamed_notice(const Tmisnamed& m, bool verbose = false);
 // What the line table says of references, as the listing goes from section to section.
 class Tline_check {
  public:
-  explicit Tline_check(const Tline_table& table) : table_(table) {}
+  explicit Tline_check(const Tline_table& table) : table_(&table) {}
+  // For an archive's listing, which shows its members one after another.
+  explicit Tline_check(const std::vector<Tmember_lines>& members)
+      : table_(nullptr), members_(&members) {}
 
+  // The listing of the object of this name (its header's) starts now: for an archive, the
+  // next member of that name, whose table the check uses until the next header.
+  void enter_object(std::string_view name);
   // The listing's code comes from the section of this name from now on.
   void enter_section(std::string_view name);
   // The line table's path for a reference to line `line` of `named` (objdump's path text,
@@ -54,7 +60,9 @@ class Tline_check {
   size_t row_at(uint32_t offset);
   bool names_file(const std::string& named, uint32_t file);
 
-  const Tline_table& table_;
+  const Tline_table* table_;  // nullptr: none for the object at hand
+  const std::vector<Tmember_lines>* members_ = nullptr;
+  size_t next_member_ = 0;
   const Tline_table::Tsection* section_ = nullptr;
   size_t hint_ = 0;  // the row found last: the listing's addresses mostly grow
   struct Tpair_hash {

@@ -56,6 +56,7 @@ struct Theld {
 struct Tscan {
   Tscan(Ttables& tables, std::string* kept_notices) : t(tables), notices(kept_notices) {
     if (t.line_table != nullptr) check.emplace(*t.line_table);
+    if (t.member_lines != nullptr) check.emplace(*t.member_lines);
   }
   Ttables& t;
   std::string* notices;
@@ -215,11 +216,14 @@ void release_held(Tscan& scan, std::optional<uint64_t> address) {
 }
 
 // With a line check, references wait for the address of the instruction after them in their
-// section; a new section lets them go unchecked.
+// section; a new section or object lets them go unchecked.
 void follow_code(Tscan& scan, std::string_view line) {
   if (const std::optional<std::string_view> section = section_heading(line)) {
     release_held(scan, std::nullopt);
     scan.check->enter_section(*section);
+  } else if (const std::optional<std::string_view> object = object_heading(line)) {
+    release_held(scan, std::nullopt);
+    scan.check->enter_object(*object);
   } else if (!scan.held.empty()) {
     if (const std::optional<uint64_t> address = instruction_address(line)) {
       release_held(scan, address);

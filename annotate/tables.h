@@ -66,6 +66,7 @@ struct Ttables {
   std::string object_name;
   // The object's line tables, to check the file objdump names for each reference; none: no check.
   const Tline_table* line_table = nullptr;
+  const std::vector<Tmember_lines>* member_lines = nullptr;  // an archive's, instead
   Tmissing_sources missing;
   Tmisnamed misnamed;
   std::vector<std::string> newer;  // sources changed after the object, in the order met

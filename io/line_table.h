@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,4 +52,10 @@ class Tline_table {
   std::vector<std::string> files_;
   std::unordered_map<std::string, uint32_t, Tstring_hash, std::equal_to<>> file_ids_;
   std::string unread_;
+};
+
+// The line table of one member of an archive, under the name objdump prints in its header.
+struct Tmember_lines {
+  std::string name;
+  std::unique_ptr<Tline_table> table;  // nullptr: the member has no DWARF that can be read
 };

@@ -3,10 +3,15 @@
 
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <gelf.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+
+#include "io/fd.h"
+#include "io/input_object.h"
 
 namespace {
 
@@ -20,28 +25,86 @@ char* debuginfo_path = nullptr;  // libdwfl's default places: beside the file, /
 const Dwfl_Callbacks offline_callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
                                           dwfl_offline_section_address, &debuginfo_path};
 
-ptrdiff_t modules(Dwfl* dwfl) {
-  ptrdiff_t n = 0;
+// The modules reported, by their start: libdwfl lays an archive's members out one after
+// another in the archive's order.
+std::vector<std::pair<Dwarf_Addr, Dwfl_Module*>> modules(Dwfl* dwfl) {
+  std::vector<std::pair<Dwarf_Addr, Dwfl_Module*>> found;
   dwfl_getmodules(
       dwfl,
-      [](Dwfl_Module*, void**, const char*, Dwarf_Addr, void* count) {
-        ++*static_cast<ptrdiff_t*>(count);
+      [](Dwfl_Module* module, void**, const char*, Dwarf_Addr start, void* all) {
+        static_cast<std::vector<std::pair<Dwarf_Addr, Dwfl_Module*>>*>(all)->emplace_back(start,
+                                                                                          module);
         return static_cast<int>(DWARF_CB_OK);
       },
-      &n, 0);
-  return n;
+      &found, 0);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+// One libdwfl session over the file's bytes, read into memory: libdwfl relocates a relocatable
+// object's sections in its bytes, and a file that changes meanwhile cannot raise SIGBUS.
+struct Tobject_dwarf::Tsession {
+  std::vector<char> bytes;
+  Dwfl* dwfl = nullptr;
+  ~Tsession() {
+    if (dwfl != nullptr) dwfl_end(dwfl);
+  }
+};
+
+namespace {
+
+// The input reported offline under name (where a separate debug file is looked for): an object
+// is one module, an archive one a member.
+std::shared_ptr<Tobject_dwarf::Tsession> report(int fd, const std::string& name) {
+  auto session = std::make_shared<Tobject_dwarf::Tsession>();
+  if (!read_whole_file(fd, session->bytes)) return nullptr;
+  session->dwfl = dwfl_begin(&offline_callbacks);
+  if (session->dwfl == nullptr ||
+      dwfl_report_offline_memory(session->dwfl, "", name.c_str(), session->bytes.data(),
+                                 session->bytes.size()) == nullptr ||
+      dwfl_report_end(session->dwfl, nullptr, nullptr) != 0) {
+    return nullptr;
+  }
+  return session;
+}
+
+bool is_archive(const std::vector<char>& bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), "!<arch>\n", 8) == 0;
 }
 
 }  // namespace
 
 std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(const std::string& path) {
-  std::unique_ptr<Tobject_dwarf> object(new Tobject_dwarf);
-  object->dwfl_ = dwfl_begin(&offline_callbacks);
-  if (object->dwfl_ == nullptr) return nullptr;
-  Dwfl_Module* module = dwfl_report_offline(object->dwfl_, "", path.c_str(), -1);
-  if (module == nullptr || dwfl_report_end(object->dwfl_, nullptr, nullptr) != 0) return nullptr;
+  const Tfd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd ? open(fd.get(), path) : nullptr;
+}
+
+std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(int fd, const std::string& name) {
+  const std::shared_ptr<Tsession> session = report(fd, name);
+  if (!session) return nullptr;
   // An archive reports each member as a module of its own: not one object.
-  if (modules(object->dwfl_) != 1) return nullptr;
+  const auto found = modules(session->dwfl);
+  if (found.size() != 1) return nullptr;
+  return of_module(session, found.front().second);
+}
+
+std::vector<Tmember_dwarf> Tobject_dwarf::open_members(int fd, const std::string& name) {
+  std::vector<Tmember_dwarf> members;
+  const std::shared_ptr<Tsession> session = report(fd, name);
+  if (!session || !is_archive(session->bytes)) return members;
+  for (const auto& [start, module] : modules(session->dwfl)) {
+    const char* member =
+        dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    members.push_back({member != nullptr ? member : "", of_module(session, module)});
+  }
+  return members;
+}
+
+std::unique_ptr<Tobject_dwarf> Tobject_dwarf::of_module(std::shared_ptr<Tsession> session,
+                                                        Dwfl_Module* module) {
+  std::unique_ptr<Tobject_dwarf> object(new Tobject_dwarf(std::move(session)));
   Dwarf_Addr bias = 0;
   object->dwarf_ = dwfl_module_getdwarf(module, &bias);
   if (object->dwarf_ == nullptr) return nullptr;
@@ -53,9 +116,7 @@ std::unique_ptr<Tobject_dwarf> Tobject_dwarf::open(const std::string& path) {
   return object;
 }
 
-Tobject_dwarf::~Tobject_dwarf() {
-  if (dwfl_ != nullptr) dwfl_end(dwfl_);
-}
+Tobject_dwarf::~Tobject_dwarf() = default;
 
 // The sections that hold bytes in memory, where libdwfl put them (a relocatable object's sections
 // all start at 0 in the file; libdwfl gives each a place of its own and relocates the DWARF so).

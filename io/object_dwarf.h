@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct Dwfl;
+struct Dwfl_Module;
 struct Dwarf;
 struct Elf;
 
@@ -30,6 +32,14 @@ struct Tdwarf_section {
   bool code;               // executable
 };
 
+class Tobject_dwarf;
+
+// One member of an archive and its debug information.
+struct Tmember_dwarf {
+  std::string name;                      // as objdump prints it in the member's header
+  std::unique_ptr<Tobject_dwarf> dwarf;  // nullptr: none that elfutils can read
+};
+
 // One object's debug information, found as the tools find it: in the file, or through its
 // build ID or debug link. Not for use by two threads at once: libdw is not. When libdw runs out
 // of memory, the call into it throws std::bad_alloc, and the handle is fit only to be destroyed.
@@ -37,6 +47,11 @@ class Tobject_dwarf {
  public:
   // nullptr when path holds no ELF object with DWARF that elfutils can read.
   static std::unique_ptr<Tobject_dwarf> open(const std::string& path);
+  // The same for the file open at fd, read whole into memory; name is the file's path, where a
+  // separate debug file is looked for.
+  static std::unique_ptr<Tobject_dwarf> open(int fd, const std::string& name);
+  // Each ELF member of the archive open at fd, in the archive's order; empty for anything else.
+  static std::vector<Tmember_dwarf> open_members(int fd, const std::string& name);
   ~Tobject_dwarf();
   Tobject_dwarf(const Tobject_dwarf&) = delete;
   Tobject_dwarf& operator=(const Tobject_dwarf&) = delete;
@@ -50,11 +65,15 @@ class Tobject_dwarf {
   // The sections that hold bytes in memory, by address.
   const std::vector<Tdwarf_section>& sections() const { return placed_; }
 
+  struct Tsession;  // the bytes and libdwfl's handle, shared by an archive's members
+
  private:
-  Tobject_dwarf() = default;
+  explicit Tobject_dwarf(std::shared_ptr<Tsession> session) : session_(std::move(session)) {}
+  static std::unique_ptr<Tobject_dwarf> of_module(std::shared_ptr<Tsession> session,
+                                                  Dwfl_Module* module);
   bool lay_out(Elf* elf, uint64_t elf_bias);
 
-  Dwfl* dwfl_ = nullptr;
+  std::shared_ptr<Tsession> session_;
   Dwarf* dwarf_ = nullptr;
   uint64_t bias_ = 0;
   std::vector<Tdwarf_section> placed_;             // by address

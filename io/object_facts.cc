@@ -39,7 +39,8 @@ void read_sections(Elf* elf, Tobject_facts& facts) {
 
 void read_elf_facts(int fd, Tobject_facts& facts) {
   if (elf_version(EV_CURRENT) == EV_NONE) return;
-  Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  // Read, not mapped: a file cut short meanwhile must not raise SIGBUS.
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
   if (elf == nullptr) return;
   GElf_Ehdr ehdr;
   if (elf_kind(elf) == ELF_K_ELF && gelf_getehdr(elf, &ehdr) != nullptr) {
@@ -54,15 +55,20 @@ void read_elf_facts(int fd, Tobject_facts& facts) {
 
 }  // namespace
 
-Tobject_facts read_object_facts(const char* path) {
+Tobject_facts read_object_facts(int fd) {
   Tobject_facts facts;
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return facts;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     facts.bitcode = is_bitcode(fd);
     if (!facts.bitcode) read_elf_facts(fd, facts);
   }
+  return facts;
+}
+
+Tobject_facts read_object_facts(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const Tobject_facts facts = read_object_facts(fd);
   ::close(fd);
   return facts;
 }

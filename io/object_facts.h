@@ -19,3 +19,5 @@ struct Tobject_facts {
 // Reads the facts of path's headers with libelf. Only a regular file is opened, without
 // blocking; anything else, or a file that cannot be read, gives no facts.
 Tobject_facts read_object_facts(const char* path);
+// The same for the file open at fd, read from its start whatever its offset.
+Tobject_facts read_object_facts(int fd);

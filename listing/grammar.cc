@@ -21,8 +21,8 @@ Tline_kind kind_of(std::string_view line) {
   if (line[0] == ' ' || line[0] == '\t' || instruction_address(line)) return Tline_kind::body;
   if (line.starts_with(section_title) && line.ends_with(':')) return Tline_kind::section;
   if (block_address(line)) return Tline_kind::block;
-  if (line.find(":     file format ") != std::string_view::npos ||
-      line.starts_with(archive_title) || line.starts_with(nested_archive_title)) {
+  if (line.find(format_title) != std::string_view::npos || line.starts_with(archive_title) ||
+      line.starts_with(nested_archive_title)) {
     return Tline_kind::file;
   }
   if (line.starts_with(inlined_by)) return Tline_kind::inlined;
@@ -39,6 +39,16 @@ std::optional<uint64_t> leading_address(std::string_view text, size_t& digits) {
   }
   if (digits == 0 || digits > 16) return std::nullopt;
   return address;
+}
+
+std::optional<std::string_view> object_heading(std::string_view line) {
+  // Instruction lines mostly start with a blank: passed over at once.
+  if (line.size() <= format_title.size() || line[0] == ' ') return std::nullopt;
+  const size_t at = line.rfind(format_title);
+  if (at == 0 || at == std::string_view::npos || at + format_title.size() == line.size()) {
+    return std::nullopt;
+  }
+  return line.substr(0, at);
 }
 
 std::optional<std::string_view> section_heading(std::string_view line) {

@@ -42,6 +42,13 @@ inline bool carries_state(Tline_kind k) {
 // than 16 is no address.
 std::optional<uint64_t> leading_address(std::string_view text, size_t& digits);
 
+// What follows an object's name in the header objdump prints before each object's listing.
+constexpr std::string_view format_title = ":     file format ";
+
+// The object's name in a header line "NAME:     file format FORMAT" (an archive's member's,
+// or the input's), or nullopt.
+std::optional<std::string_view> object_heading(std::string_view line);
+
 // The section's name in a listing line "Disassembly of section NAME:", or nullopt.
 std::optional<std::string_view> section_heading(std::string_view line);
 

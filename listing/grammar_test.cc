@@ -36,6 +36,26 @@ TEST(ListingGrammar, SectionsAndInstructionAddresses) {
   }
 }
 
+// An object's header names the member of an archive (or the input) whose listing follows.
+TEST(ListingGrammar, ObjectHeadings) {
+  const struct {
+    const char* line;
+    std::optional<std::string_view> object;
+  } cases[] = {
+      {"x.o:     file format elf64-x86-64", "x.o"},
+      {"dir/a b:c.o:     file format elf32-i386", "dir/a b:c.o"},
+      {"In archive two.a:", std::nullopt},
+      {":     file format elf64-x86-64", std::nullopt},
+      {"x.o:     file format ", std::nullopt},
+      {"   0:\t55\tpush   %rbp", std::nullopt},
+      {"/src/a.c:12", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(object_heading(c.line), c.object);
+  }
+}
+
 TEST(ListingGrammar, LineKinds) {
   EXPECT_EQ(kind_of(""), Tline_kind::empty);
   EXPECT_EQ(kind_of("  1c:\tnop"), Tline_kind::body);

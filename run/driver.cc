@@ -19,6 +19,7 @@
 
 #include "annotate/passes.h"
 #include "annotate/tables.h"
+#include "io/input_object.h"
 #include "io/line_table.h"
 #include "io/object_facts.h"
 #include "io/output.h"
@@ -41,12 +42,15 @@ namespace {
 
 struct Trun {
   explicit Trun(const char* object) : input(object), dwarf(object) {}
-  const char* input;  // as named on the command line; argv outlives the run
+  const char* input;                      // as named on the command line; argv outlives the run
+  bool standard_output_closed = false;    // at the start, before /dev/null took its place
+  std::unique_ptr<Tinput_object> object;  // the input, opened once for all of srcmix's reads
   Tsettings settings;
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   Tdwarf_handle dwarf;                    // the object's, for the plan and the line check
   std::unique_ptr<Tlisting> listing;
   std::unique_ptr<Tline_table> line_table;
+  std::vector<Tmember_lines> member_lines;  // an archive's, in place of the object's table
   size_t open_sources = Tsource_pool::default_open;
   std::vector<std::string> functions;  // for objdump's --disassemble=, one run each
   std::string notices;                 // the scan's, said once the run gets past objdump
@@ -63,17 +67,25 @@ void check_options(const Tsettings& settings) {
   if (!settings.options_refused.empty()) throw Terr{"unknown", settings.options_refused};
 }
 
-// Opening without blocking: a FIFO named as the input must not hold srcmix up here.
-void probe_input(const char* input) {
-  const int fd = ::open(input, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw Terr{input, reason_for("cannot open", input, errno)};
-  ::close(fd);
+// Opened once and kept: srcmix reads the object only through this descriptor.
+void open_input(Trun& run) {
+  run.object = Tinput_object::open(run.input);
+  if (!run.object) throw Terr{run.input, reason_for("cannot open", run.input, errno)};
+  run.dwarf.read_through(run.object->fd());
+}
+
+// The objdumps read the object by its name, srcmix through its descriptor: a file replaced or
+// rewritten meanwhile would give a listing of one file checked against another's line tables.
+void check_input_unchanged(const Trun& run) {
+  if (run.object->unchanged(run.input)) return;
+  throw Terr{"unknown", "'" + std::string(run.input) +
+                            "' changed during the run; its listing was not written"};
 }
 
 // The plan of the listing, and the descriptors the sources may take, raised only now that the
 // run started while planning has its own.
 void plan_listing(Trun& run) {
-  Tlisting_setup setup{run.settings.objdump, run.input, run.settings.tmp_dir,
+  Tlisting_setup setup{run.settings.objdump, run.input, run.object->fd(), run.settings.tmp_dir,
                        run.settings.objdump_options};
   setup.jobs = run.settings.jobs.value_or(usable_cpus());
   setup.functions = run.functions;
@@ -85,24 +97,51 @@ void plan_listing(Trun& run) {
   run.open_sources = sources_open_at_once();
 }
 
-// The object's line tables for the line check, read while objdump runs; none when the check
-// is off or the input is no ELF object with DWARF. The DWARF is let go either way: the table
-// holds all the check needs. A table that lacks a unit is not used, and the run says so.
+// Each member's line tables of an archive, in the archive's order; their DWARF goes when they
+// are read.
+void read_member_tables(Trun& run) {
+  if (run.object->fd() < 0) return;
+  for (Tmember_dwarf& m : Tobject_dwarf::open_members(run.object->fd(), run.input)) {
+    run.member_lines.push_back(
+        {std::move(m.name), m.dwarf ? std::make_unique<Tline_table>(*m.dwarf) : nullptr});
+  }
+}
+
+// Why a table of the run cannot be used; empty when every one can.
+std::string unread_line_table(const Trun& run) {
+  if (run.line_table) return run.line_table->unread();
+  for (const Tmember_lines& m : run.member_lines) {
+    if (m.table && !m.table->unread().empty()) return m.table->unread();
+  }
+  return {};
+}
+
+// The line tables for the line check, read while objdump runs: the object's, or each member's
+// of an archive; none when the check is off or the input has no DWARF. The DWARF is let go
+// either way: the tables hold all the check needs. A table that lacks a unit is not used, and
+// the run says so.
 void read_line_table(Trun& run) {
   const Tobject_dwarf* dwarf = run.settings.line_check ? run.dwarf.get() : nullptr;
   try {
-    if (dwarf != nullptr) run.line_table = std::make_unique<Tline_table>(*dwarf);
+    if (dwarf != nullptr) {
+      run.line_table = std::make_unique<Tline_table>(*dwarf);
+    } else if (run.settings.line_check) {
+      read_member_tables(run);
+    }
   } catch (const std::bad_alloc&) {
     run.dwarf.let_go();  // what libdw holds, given back before the words of the reason are made
+    run.member_lines.clear();
     throw Terr{"unknown",
                "out of memory reading the object's line tables for the line check "
                "(SRCMIX_LINE_CHECK=0 goes without it)"};
   }
   run.dwarf.let_go();
-  if (run.line_table && !run.line_table->unread().empty()) {
+  const std::string unread = unread_line_table(run);
+  if (!unread.empty()) {
     run.line_check_notice = "srcmix: the line check did not run: libdw cannot read a line table (" +
-                            run.line_table->unread() + "); blocks show the files objdump names";
+                            unread + "); blocks show the files objdump names";
     run.line_table.reset();
+    run.member_lines.clear();
   }
 }
 
@@ -115,8 +154,8 @@ std::unique_ptr<Ttables> tables_for(const Trun& run) {
   tables->object_name = run.input;
   tables->sources.set_most_open(run.open_sources);
   tables->line_table = run.line_table.get();
-  struct stat st {};
-  if (::stat(run.input, &st) == 0) tables->object_changed = st.st_mtim;
+  if (!run.member_lines.empty()) tables->member_lines = &run.member_lines;
+  tables->object_changed = run.object->status().st_mtim;
   return tables;
 }
 
@@ -133,14 +172,16 @@ void report_removals(Trun& run, const std::vector<std::pair<std::string, int>>& 
   }
 }
 
-// Waits for the objdumps; when objdump fails on its own, the object's facts may say why.
+// Waits for the objdumps; when objdump fails on its own, an object changed meanwhile or the
+// object's facts may say why.
 bool finish_listing(Trun& run) {
   try {
     return run.listing->finish();
   } catch (const Terr&) {
     if (run.listing->keyboard_death() == 0) {
-      run.advice =
-          advice_after_failure(read_object_facts(run.input), run.input, run.settings.objdump);
+      check_input_unchanged(run);
+      run.advice = advice_after_failure(read_object_facts(run.object->fd()), run.input,
+                                        run.settings.objdump);
     }
     throw;
   }
@@ -173,15 +214,15 @@ void report_after_run(Trun& run, Ttables& tables) {
   for (const std::string& notice : notices_after_listing(tables)) {
     std::fprintf(stderr, "%s\n", notice.c_str());
   }
-  if (tables.refs.empty()) run.advice = advice_without_source(run.input);
+  if (tables.refs.empty()) run.advice = advice_without_source(run.object->fd(), run.input);
 }
 
 // The names objdump is to list alone, when functions are asked for; false, with the reason
 // said, when one of them names no function of the object.
 bool choose_functions(Trun& run) {
   if (run.settings.functions.empty()) return true;
-  Tfunction_runs runs =
-      function_runs(run.input, run.settings.functions, demangles(run.settings.objdump_options));
+  Tfunction_runs runs = function_runs(run.input, run.object->fd(), run.settings.functions,
+                                      demangles(run.settings.objdump_options));
   if (!runs.unmatched.empty()) {
     std::fprintf(stderr, "srcmix: %s\n", runs.unmatched.c_str());
     run.status = exit_error;
@@ -208,10 +249,10 @@ std::string listing_replaced(const Tsettings& settings, const char* input) {
 void run_steps(Trun& run) {
   check_options(run.settings);
   const std::string out_name = output_for(run.settings.output, run.input);
-  probe_input(run.input);
+  open_input(run);
   if (!choose_functions(run)) return;
   const std::string replaced = listing_replaced(run.settings, run.input);
-  Tout_file out_file(out_name, run.input, run.settings.tmp_dir);
+  Tout_file out_file(out_name, run.input, run.settings.tmp_dir, run.standard_output_closed);
   // A reader of the standard output that goes ends the run then, not after all of the listing.
   const bool to_pipe = out_name == Tout_file::standard_output && !run.pipe_ignored;
   Treader_watch reader_watch(to_pipe ? STDOUT_FILENO : -1);
@@ -219,6 +260,7 @@ void run_steps(Trun& run) {
   run.listing->start();
   read_line_table(run);
   std::unique_ptr<Ttables> tables = scan_listing(run);
+  check_input_unchanged(run);
   refuse_sources(out_file, *tables);
   std::unique_ptr<Toutput> out = out_file.open();
   std::fputs(run.notices.c_str(), stderr);
@@ -304,10 +346,11 @@ std::optional<int> answer_without_run(const Tcommand_line& line) {
 }  // namespace
 
 int run_srcmix(int argc, char** argv) {
-  open_missing_standard_streams();
+  const bool standard_output_closed = open_missing_standard_streams();
   const Tcommand_line line = read_command_line(argc, argv);
   if (const std::optional<int> status = answer_without_run(line)) return *status;
   Trun run(line.input.c_str());  // line outlives the run
+  run.standard_output_closed = standard_output_closed;
   struct sigaction at_start {};
   run.pipe_ignored =
       ::sigaction(SIGPIPE, nullptr, &at_start) == 0 && at_start.sa_handler == SIG_IGN;

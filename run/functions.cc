@@ -84,10 +84,10 @@ std::vector<std::string> closest_names(const std::string& wanted,
   return out;
 }
 
-Tfunction_runs function_runs(const char* input, const std::vector<std::string>& wanted,
+Tfunction_runs function_runs(const char* input, int fd, const std::vector<std::string>& wanted,
                              bool demangled) {
   Tfunction_runs runs;
-  const std::optional<std::vector<std::string>> names = read_code_symbol_names(input);
+  const std::optional<std::vector<std::string>> names = read_code_symbol_names(fd);
   if (!names) return runs.names = wanted, runs;
   std::vector<Tsymbol_name> symbols;
   symbols.reserve(names->size());

@@ -15,8 +15,9 @@ struct Tfunction_runs {
 // mangled without. A name asked for may be either, so each is matched against both forms of
 // input's symbols and passed on in the form objdump compares; a name that several symbols
 // share ("A::A()" for two constructors) gives one run, as objdump lists them all. An input
-// whose symbols cannot be read (no ELF file) gets the names as they are.
-Tfunction_runs function_runs(const char* input, const std::vector<std::string>& wanted,
+// whose symbols cannot be read (no ELF file) gets the names as they are. The symbols are read
+// through fd, input's descriptor.
+Tfunction_runs function_runs(const char* input, int fd, const std::vector<std::string>& wanted,
                              bool demangled);
 
 // Whether objdump demangles with these display options: -C, or --demangle with a style but none.

@@ -30,9 +30,9 @@ void give_back_tokens(Tjobserver* jobserver) {
 }
 
 // Runs for functions listed alone that go at once: the jobs, as many as memory holds.
-unsigned function_runs_at_once(const std::string& input, unsigned jobs) {
+unsigned function_runs_at_once(int fd, unsigned jobs) {
   struct stat st {};
-  if (::stat(input.c_str(), &st) != 0) return 1;
+  if (::fstat(fd, &st) != 0) return 1;
   return std::min(jobs, jobs_that_fit(static_cast<uint64_t>(st.st_size), available_memory()));
 }
 
@@ -81,11 +81,11 @@ void Tlisting::start_engine() {
 void Tlisting::plan(Tdwarf_handle& dwarf) {
   choose_engine_for_run();
   if (!setup_.functions.empty()) {
-    plan_.most_at_once = function_runs_at_once(setup_.input, setup_.jobs);
+    plan_.most_at_once = function_runs_at_once(setup_.input_fd, setup_.jobs);
     return;
   }
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
-  Tinput_layout layout = read_layout(setup_.input, jobs);
+  Tinput_layout layout = read_layout(setup_.input_fd, jobs);
   if (engine_.engine) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     plan_ =
         plan_parts(std::move(layout), setup_.input, setup_.options, nullptr, Tline_lookups::none);

@@ -18,7 +18,8 @@ class Tjobserver;
 // What the objdumps of a listing are run with.
 struct Tlisting_setup {
   std::string objdump;  // OBJDUMP
-  std::string input;
+  std::string input;    // as typed, which the objdumps get
+  int input_fd = -1;    // srcmix's own reads go through it
   std::string tmp_dir;
   std::vector<std::string> options;  // SRCMIX_OBJDUMP_OPTIONS
   unsigned jobs = 1;                 // SRCMIX_JOBS, or the CPUs srcmix may use

@@ -3,12 +3,14 @@
 // the engine refuses, objdump's -drl is.
 #include "run/listing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "io/fd.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -83,6 +85,7 @@ std::string read_listing(Tlisting& listing, bool& complete) {
 TEST(ListingWithEngine, TheEnginesLinesOfTheDrListingAreTheBytes) {
   if (!big_object().built) GTEST_SKIP() << "no gcc or objdump";
   const std::string input = big_object().dir.file("n.o");
+  const Tfd input_fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));  // as the driver opens it
   const std::string counted = with_counted_lines(objdump_listing("-dr", input));
   const std::string drl = objdump_listing("-drl", input);
   Tdir dir;
@@ -109,7 +112,7 @@ TEST(ListingWithEngine, TheEnginesLinesOfTheDrListingAreTheBytes) {
     std::filesystem::remove(dir.file("bin/runs"));
     if (c.parts_fail) write_file(dir.file("bin/fail"), "");
     unsigned opened = 0;
-    Tlisting_setup setup{dir.file("bin/objdump"), input, dir.path, {}};
+    Tlisting_setup setup{dir.file("bin/objdump"), input, input_fd.get(), dir.path, {}};
     setup.jobs = c.jobs;
     setup.engine = Tengine_mode::automatic;
     // objdump --version is the real one's: the engine's choice passes every check before it.
@@ -125,6 +128,7 @@ TEST(ListingWithEngine, TheEnginesLinesOfTheDrListingAreTheBytes) {
     };
     Tlisting listing(std::move(setup));
     Tdwarf_handle dwarf(input);
+    dwarf.read_through(input_fd.get());
     listing.plan(dwarf);
     listing.start();
     bool complete = false;

@@ -12,20 +12,30 @@
 
 namespace {
 
-// Lines of objdump's listing that a rule could otherwise pass for.
+// Lines of objdump's listing that a rule could otherwise pass for: the header of an object and
+// of an archive (the whole listing of an empty one), and a section's title.
 bool is_listing_line(std::string_view line) {
   return line.find(":     file format ") != std::string_view::npos ||
-         line.rfind("Disassembly of section ", 0) == 0;
+         line.rfind("Disassembly of section ", 0) == 0 ||
+         (line.rfind("In archive ", 0) == 0 && line.back() == ':');
 }
 
-// "TARGETS: PREREQUISITES" or "TARGET:" at the start of a line; a recipe starts with a tab, a
-// comment (and srcmix's own "#; " lines) with '#'.
+bool ends_word(std::string_view line, size_t at) {
+  return at == line.size() || line[at] == ' ' || line[at] == '\t';
+}
+
+// "TARGETS: PREREQUISITES", "TARGETS:: PREREQUISITES" or "TARGET:" at the start of a line; a
+// recipe starts with a tab. The rule's colon is the first one that ends a word: a colon inside
+// a target ("x:y.o", "x\\:y.o", "C:/src/a.o") is followed by more of its name.
 bool is_rule(std::string_view line) {
-  if (line.front() == ' ' || line.front() == '\t' || line.front() == '#') return false;
-  if (is_listing_line(line)) return false;
-  const size_t colon = line.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  return colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t';
+  if (line.front() == ' ' || line.front() == '\t' || is_listing_line(line)) return false;
+  for (size_t colon = line.find(':'); colon != std::string_view::npos;
+       colon = line.find(':', colon + 1)) {
+    if (colon == 0) return false;
+    if (ends_word(line, colon + 1)) return true;
+    if (line[colon + 1] == ':' && ends_word(line, colon + 2)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -37,16 +47,16 @@ bool is_make_dependencies(std::string_view text, bool whole) {
   bool continued = false;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
+    std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);  // written on another system
     if (continued) {
       continued = !line.empty() && line.back() == '\\';
       continue;
     }
-    if (line.empty()) {
-      if (!rules) return false;  // a listing starts with an empty line
-      continue;
-    }
+    // Blank lines and comments may stand anywhere, srcmix's "#; " lines only among a
+    // listing's, which no rule passes for.
+    if (line.empty() || line.front() == '#') continue;
     if (!is_rule(line)) return false;
     rules = true;
     continued = line.back() == '\\';

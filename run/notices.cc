@@ -169,9 +169,9 @@ std::vector<std::string> notices_after_listing(Ttables& tables) {
   return notices;
 }
 
-std::string advice_without_source(const std::string& input) {
-  const Tobject_facts facts = read_object_facts(input.c_str());
+std::string advice_without_source(int fd, const std::string& input) {
+  const Tobject_facts facts = read_object_facts(fd);
   const bool debug_found =
-      facts.elf && facts.code && !facts.line_table && Tobject_dwarf::open(input) != nullptr;
+      facts.elf && facts.code && !facts.line_table && Tobject_dwarf::open(fd, input) != nullptr;
   return advice_without_blocks(facts, input, debug_found);
 }

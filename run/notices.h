@@ -38,6 +38,6 @@ bool host_disassembles(uint16_t machine);
 // when the tables are verbose, a line for each case after each.
 std::vector<std::string> notices_after_listing(Ttables& tables);
 
-// What to tell after a run that showed no source, from input's facts; its DWARF is looked for
-// only where the file has no line table.
-std::string advice_without_source(const std::string& input);
+// What to tell after a run that showed no source, from input's facts, read through fd, its
+// descriptor; its DWARF is looked for only where the file has no line table.
+std::string advice_without_source(int fd, const std::string& input);

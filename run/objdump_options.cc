@@ -72,10 +72,17 @@ constexpr const char* allowed =
     "-C, --demangle[=STYLE], -M OPT, --disassembler-options=OPT, --[no-]show-raw-insn, -w, "
     "--wide, --insn-width=N, --inlines";
 
-bool is_whole_from_one(std::string_view n) {
-  return !n.empty() && n.size() <= 9 &&
-         std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         n.find_first_not_of('0') != std::string_view::npos;
+// objdump pads each instruction line to three columns a byte of the width: a width beyond what
+// any instruction uses only makes the listing huge (a width of 10^7 wrote a gigabyte a line).
+constexpr unsigned widest_insn = 64;
+
+// Decimal without a leading zero: objdump would read "010" as octal, and "08" as 0.
+bool is_usable_width(std::string_view n) {
+  if (n.empty() || n.size() > 2 || n.front() == '0') return false;
+  if (!std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  unsigned width = 0;
+  for (const char c : n) width = width * 10 + static_cast<unsigned>(c - '0');
+  return width >= 1 && width <= widest_insn;
 }
 
 std::string quoted(std::string_view word) { return std::string("'").append(word).append("'"); }
@@ -83,9 +90,9 @@ std::string quoted(std::string_view word) { return std::string("'").append(word)
 // Why the value of an option that takes one cannot be passed on; empty when it can.
 std::string check_value(std::string_view option, std::string_view value) {
   if (value.empty()) return quoted(option) + " needs a value";
-  if (option == "--insn-width" && !is_whole_from_one(value)) {
+  if (option == "--insn-width" && !is_usable_width(value)) {
     return quoted(std::string(option) + "=" + std::string(value)) +
-           ": the width is a whole number from 1 on";
+           ": the width is a whole number from 1 to " + std::to_string(widest_insn);
   }
   return {};
 }

@@ -69,7 +69,8 @@ TEST(ObjdumpOptions, DisplayOptionsArePassedAsWritten) {
        {"--disassembler-options=intel", "--disassembler-options", "att"}},
       {"--no-show-raw-insn --show-raw-insn", {"--no-show-raw-insn", "--show-raw-insn"}},
       {"-w --wide", {"-w", "--wide"}},
-      {"--insn-width=12 --insn-width 4", {"--insn-width=12", "--insn-width", "4"}},
+      {"--insn-width=12 --insn-width 4 --insn-width=64",
+       {"--insn-width=12", "--insn-width", "4", "--insn-width=64"}},
       {"--inlines", {"--inlines"}},
       {"'-C' \"--inlines\"", {"-C", "--inlines"}},
       // Bundled short options, one a word; -M takes the bundle's rest or the next word.
@@ -119,9 +120,13 @@ TEST(ObjdumpOptions, AnythingElseIsRefusedByName) {
       {"--disassembler-options", "'--disassembler-options' needs a value"},
       {"--disassembler-options=", "'--disassembler-options' needs a value"},
       {"--insn-width", "'--insn-width' needs a value"},
-      {"--insn-width=0", "'--insn-width=0': the width is a whole number from 1 on"},
-      {"--insn-width 8x", "'--insn-width=8x': the width is a whole number from 1 on"},
-      {"--insn-width=-3", "'--insn-width=-3': the width is a whole number from 1 on"},
+      {"--insn-width=0", "'--insn-width=0': the width is a whole number from 1 to 64"},
+      {"--insn-width 8x", "'--insn-width=8x': the width is a whole number from 1 to 64"},
+      {"--insn-width=-3", "'--insn-width=-3': the width is a whole number from 1 to 64"},
+      {"--insn-width=65", "'--insn-width=65': the width is a whole number from 1 to 64"},
+      {"--insn-width=08", "'--insn-width=08': the width is a whole number from 1 to 64"},
+      {"--insn-width 10000000",
+       "'--insn-width=10000000': the width is a whole number from 1 to 64"},
       {"-C 'unclosed", "a ' quote is not closed"},
   };
   for (const auto& c : cases) {

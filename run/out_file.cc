@@ -41,6 +41,37 @@ mode_t new_file_mode() {
              std::string("cannot write the standard output: ") + std::strerror(err)};
 }
 
+bool pwrite_all(int fd, const char* p, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, p, n, at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = ENOSPC;
+      return false;
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+    at += put;
+  }
+  return true;
+}
+
+// Copies the new file's bytes [at, end) to the same place in to; false with errno set when a
+// write fails. Throws Terr when the new file cannot be read.
+bool copy_bytes(const Ttemp_file& from, int to, off_t at, off_t end, std::vector<char>& chunk) {
+  while (at < end) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(end - at, copy_chunk));
+    const ssize_t got = ::pread(from.fd(), chunk.data(), want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      throw Terr{"write tmpfile", reason_for("cannot read", from.path(), got < 0 ? errno : EIO)};
+    }
+    if (!pwrite_all(to, chunk.data(), static_cast<size_t>(got), at)) return false;
+    at += got;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool has_output_extension(std::string_view input) {
@@ -89,10 +120,10 @@ std::string follow_links(const std::string& path) {
 }
 
 Tout_file::Tout_file(const std::string& out_name, const std::string& input,
-                     const std::string& tmp_dir)
+                     const std::string& tmp_dir, bool standard_output_closed)
     : out_name_(out_name) {
   if (out_name == standard_output) {
-    way_ = Tway::standard_output;
+    check_standard_output(input, standard_output_closed);
     return;
   }
   struct stat st {};
@@ -121,11 +152,25 @@ Tout_file::Tout_file(const std::string& out_name, const std::string& input,
   prepare_new_file(exists ? &st : nullptr, tmp_dir);
 }
 
+// A closed standard output has /dev/null in its place, which would swallow the listing; one that
+// is a file (">> a.c") is compared with the input and the sources as a named output is.
+void Tout_file::check_standard_output(const std::string& input, bool closed) {
+  way_ = Tway::standard_output;
+  if (closed) cannot_write_standard_output(EBADF);
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  existing_.emplace(st.st_dev, st.st_ino);
+  struct stat in {};
+  if (::stat(input.c_str(), &in) == 0) refuse_same_file(in, "input", input);
+}
+
 void Tout_file::refuse_same_file(const struct stat& other, const char* role,
                                  const std::string& name) const {
   if (!existing_ || existing_->first != other.st_dev || existing_->second != other.st_ino) return;
-  throw Terr{"unknown", "cannot write '" + out_name_ + "': it is the same file as the " + role +
-                            " '" + name + "'"};
+  const std::string output =
+      way_ == Tway::standard_output ? "the standard output" : "'" + out_name_ + "'";
+  throw Terr{"unknown",
+             "cannot write " + output + ": it is the same file as the " + role + " '" + name + "'"};
 }
 
 void Tout_file::refuse_source(const std::string& name, dev_t device, ino_t inode) const {
@@ -198,24 +243,37 @@ void Tout_file::copy_into_place() {
   std::vector<char> chunk(copy_chunk);
   Tsignals_held held(Tsignals_held::sent);
   Tfd to(::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  struct stat st {};
-  if (!to || ::fstat(fresh_->fd(), &st) != 0) cannot_write(out_name_, errno);
-  // Room first, where the file system can say: a full disk then leaves the old output whole.
-  if (st.st_size > 0 && ::fallocate(to.get(), 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP) {
+  struct stat fresh {};
+  struct stat old {};
+  if (!to || ::fstat(fresh_->fd(), &fresh) != 0 || ::fstat(to.get(), &old) != 0) {
     cannot_write(out_name_, errno);
   }
-  for (off_t at = 0; at < st.st_size;) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - at, copy_chunk));
-    const ssize_t got = ::pread(fresh_->fd(), chunk.data(), want, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      throw Terr{"write tmpfile", reason_for("cannot read", fresh_->path(), got < 0 ? errno : EIO)};
-    }
-    if (!write_all(to.get(), chunk.data(), static_cast<size_t>(got)))
-      cannot_write(out_name_, errno);
-    at += got;
+  const off_t old_size = old.st_size;
+  if (fresh.st_size > old_size) make_room(to.get(), old_size, fresh.st_size, chunk);
+  if (!copy_bytes(*fresh_, to.get(), 0, std::min(old_size, fresh.st_size), chunk) ||
+      ::ftruncate(to.get(), fresh.st_size) != 0 || !to.close()) {
+    cannot_write(out_name_, errno);
   }
-  if (::ftruncate(to.get(), st.st_size) != 0 || !to.close()) cannot_write(out_name_, errno);
+}
+
+// Room first, so that a full disk leaves the old output whole: reserved where the file system
+// can, and always by writing the part beyond the old end before any old byte is overwritten,
+// flushed so that a server's full disk is told now (ext2, vfat, many FUSE and NFS mounts cannot
+// reserve, and answer EOPNOTSUPP or ENOSYS). Overwriting the old bytes then takes no new room. Any
+// failure cuts the output back to its old end.
+void Tout_file::make_room(int to, off_t old_size, off_t new_size, std::vector<char>& chunk) {
+  bool room = false;
+  try {
+    room = (::fallocate(to, 0, 0, new_size) == 0 || errno == EOPNOTSUPP || errno == ENOSYS) &&
+           copy_bytes(*fresh_, to, old_size, new_size, chunk) && ::fdatasync(to) == 0;
+  } catch (...) {
+    if (::ftruncate(to, old_size) != 0) cannot_write(out_name_, errno);
+    throw;
+  }
+  if (room) return;
+  const int err = errno;
+  if (::ftruncate(to, old_size) != 0) cannot_write(out_name_, errno);
+  cannot_write(out_name_, err);
 }
 
 std::string object_listed_in(const std::string& path) {

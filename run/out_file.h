@@ -40,8 +40,10 @@ class Tout_file {
 
   // Finds out before the long objdump run whether out_name can be written, without touching
   // it, and prepares the new file. Refuses an output that is the input itself (through a link,
-  // symbolic or hard) or plainly another tool's make dependency file. Throws Terr.
-  Tout_file(const std::string& out_name, const std::string& input, const std::string& tmp_dir);
+  // symbolic or hard, or as the standard output), plainly another tool's make dependency file,
+  // or the standard output when srcmix was started with it closed. Throws Terr.
+  Tout_file(const std::string& out_name, const std::string& input, const std::string& tmp_dir,
+            bool standard_output_closed = false);
 
   // Refuses an output that is this source file, as first opened. Throws Terr.
   void refuse_source(const std::string& name, dev_t device, ino_t inode) const;
@@ -56,8 +58,10 @@ class Tout_file {
   enum class Tway { rename, copy, direct, standard_output };
 
   void refuse_same_file(const struct stat& other, const char* role, const std::string& name) const;
+  void check_standard_output(const std::string& input, bool closed);
   void prepare_new_file(const struct stat* existing, const std::string& tmp_dir);
   void copy_into_place();
+  void make_room(int to, off_t old_size, off_t new_size, std::vector<char>& chunk);
 
   std::string out_name_;  // as the user named it, for the reason lines
   std::string target_;    // the file that is written, links followed

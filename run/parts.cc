@@ -42,12 +42,13 @@ unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
   return std::min(jobs, jobs_that_fit(object_bytes, available_memory()));
 }
 
-Tinput_layout object_layout(const std::string& input, unsigned jobs) {
+Tinput_layout object_layout(int fd, unsigned jobs) {
   Tinput_layout layout;
+  layout.fd = fd;
   layout.jobs = jobs;
-  std::optional<Telf> elf = read_elf(input.c_str());
+  std::optional<Telf> elf = read_elf(fd);
   struct stat st {};
-  if (!elf || ::stat(input.c_str(), &st) != 0) return layout;
+  if (!elf || ::fstat(fd, &st) != 0) return layout;
   // Not a part's worth of code in two: no plan, and no DWARF to read for one.
   if (code_bytes(*elf) / 2 < smallest_part) return layout;
   layout.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
@@ -77,8 +78,8 @@ Tplan object_parts(const Tinput_layout& layout, const std::string& input,
 
 // The archive's own first line from `objdump -a`, which reads only the members' headers and
 // needs no display options; then each group of members copied out into an archive of its own.
-Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> members, unsigned jobs,
-                    const std::vector<std::string>& options, Tline_lookups lookups) {
+Tplan archive_parts(const std::string& input, int fd, std::vector<Tarchive_member> members,
+                    unsigned jobs, const std::vector<std::string>& options, Tline_lookups lookups) {
   Tplan plan;
   uint64_t largest = 0;
   for (const Tarchive_member& m : members) largest = std::max(largest, m.size);
@@ -86,8 +87,8 @@ Tplan archive_parts(const std::string& input, std::vector<Tarchive_member> membe
   const auto groups =
       group_members(members, std::min(plan.most_at_once, most_jobs - 1), smallest_part);
   // Where malloc's history can change a member's function names, only one run lists them so.
-  if (groups.empty() || !members_name_alike_anywhere(input, members.size())) return plan;
-  plan.archive = Tfd(::open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (groups.empty() || !members_name_alike_anywhere(fd, input, members.size())) return plan;
+  plan.archive = Tfd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!plan.archive) return plan;
   Tcut title;
   title.kind = Tcut::first_line;
@@ -122,23 +123,24 @@ bool commands_fit(const std::vector<Tpart>& parts) {
 
 }  // namespace
 
-Tinput_layout read_layout(const std::string& input, unsigned jobs) {
+Tinput_layout read_layout(int fd, unsigned jobs) {
   if (jobs < 2) return {};
-  if (std::optional<std::vector<Tarchive_member>> members = read_archive(input.c_str())) {
+  if (std::optional<std::vector<Tarchive_member>> members = read_archive(fd)) {
     Tinput_layout layout;
+    layout.fd = fd;
     layout.jobs = jobs;
     layout.members = std::move(members);
     return layout;
   }
-  return object_layout(input, jobs);
+  return object_layout(fd, jobs);
 }
 
 Tplan plan_parts(Tinput_layout layout, const std::string& input,
                  const std::vector<std::string>& options, const Tobject_dwarf* dwarf,
                  Tline_lookups lookups) {
-  Tplan plan = layout.members
-                   ? archive_parts(input, std::move(*layout.members), layout.jobs, options, lookups)
-                   : object_parts(layout, input, options, dwarf, lookups);
+  Tplan plan = layout.members ? archive_parts(input, layout.fd, std::move(*layout.members),
+                                              layout.jobs, options, lookups)
+                              : object_parts(layout, input, options, dwarf, lookups);
   if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
   return plan;
 }

@@ -15,6 +15,7 @@
 // What planning an input starts from, read quickly: its archive members, or its ELF headers and
 // symbols when it has code enough for parts and memory for two objdumps of it.
 struct Tinput_layout {
+  int fd = -1;  // the input's descriptor, not owned: read through, and the groups copied from it
   unsigned jobs = 1;
   std::optional<std::vector<Tarchive_member>> members;
   std::optional<Telf> elf;
@@ -23,9 +24,9 @@ struct Tinput_layout {
   bool plan_reads_dwarf = false;
 };
 
-// The layout of input for a plan of at most `jobs` objdumps at once; nothing to plan for one
-// job or an input that is neither an ELF object nor an archive of them.
-Tinput_layout read_layout(const std::string& input, unsigned jobs);
+// The layout of the input open at fd for a plan of at most `jobs` objdumps at once; nothing to
+// plan for one job or an input that is neither an ELF object nor an archive of them.
+Tinput_layout read_layout(int fd, unsigned jobs);
 
 // The parts of one input: code ranges of an ELF object, or groups of an archive's members
 // after a part that gives the archive's first line; none for one run.

@@ -10,12 +10,15 @@
 
 #include "io/source.h"
 
-void open_missing_standard_streams() {
+bool open_missing_standard_streams() {
+  bool output_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    output_closed = output_closed || fd == STDOUT_FILENO;
     const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) ::close(null);  // only the lowest free number is wanted
   }
+  return output_closed;
 }
 
 size_t sources_open_at_once() {

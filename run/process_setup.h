@@ -5,8 +5,8 @@
 
 // Opens /dev/null as each of descriptors 0 to 2 that is closed: the first files srcmix opens
 // would take those numbers, so that objdump's warnings or srcmix's notices would land in a
-// listing.
-void open_missing_standard_streams();
+// listing. True when the standard output was one of them.
+bool open_missing_standard_streams();
 
 // Raises the soft limit on descriptors to the hard one; returns how many sources may be open at
 // once, a quarter of that, so that they never run short, whatever else is open.

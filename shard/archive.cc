@@ -37,13 +37,13 @@ bool plain_member(const Elf_Arhdr& h) {
 }
 
 // The members, read through one archive descriptor; nullopt at the first one that is no
-// plain ELF object.
+// plain ELF object. Read, not mapped: an archive cut short meanwhile must not raise SIGBUS.
 std::optional<std::vector<Tarchive_member>> members_of(int fd) {
-  Elf* archive = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  Elf* archive = elf_begin(fd, ELF_C_READ, nullptr);
   if (archive == nullptr) return std::nullopt;
   std::optional<std::vector<Tarchive_member>> members;
   if (elf_kind(archive) == ELF_K_AR) members.emplace();
-  Elf_Cmd command = ELF_C_READ_MMAP;
+  Elf_Cmd command = ELF_C_READ;
   while (members) {
     Elf* m = elf_begin(fd, command, archive);
     if (m == nullptr) break;
@@ -107,15 +107,21 @@ bool copy_range(int from, uint64_t offset, uint64_t size, int to) {
 }  // namespace
 
 std::optional<std::vector<Tarchive_member>> read_archive(const char* path) {
+  // O_NONBLOCK: a FIFO must not block.
+  const Tfd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  return read_archive(fd.get());
+}
+
+std::optional<std::vector<Tarchive_member>> read_archive(int fd) {
   elf_version(EV_CURRENT);
-  // O_NONBLOCK: a FIFO must not block; only a regular file that starts as an archive is read
-  // (a thin archive starts otherwise, and names files elsewhere).
-  Tfd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // Only a regular file that starts as an archive is read (a thin archive starts otherwise, and
+  // names files elsewhere).
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !starts_as_archive(fd.get())) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !starts_as_archive(fd)) {
     return std::nullopt;
   }
-  return members_of(fd.get());
+  return members_of(fd);
 }
 
 std::vector<std::pair<size_t, size_t>> group_members(const std::vector<Tarchive_member>& members,

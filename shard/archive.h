@@ -19,6 +19,8 @@ struct Tarchive_member {
 // ELF objects with names of their own that can stand as file names (a thin or nested archive,
 // a member that is no object, two members of one name).
 std::optional<std::vector<Tarchive_member>> read_archive(const char* path);
+// The same for the archive open at fd, read by offset.
+std::optional<std::vector<Tarchive_member>> read_archive(int fd);
 
 // Consecutive members in at most `parts` groups of similar code, each group [first, last);
 // empty when one run is as good (one group, or less than smallest bytes of code a group).

@@ -5,6 +5,7 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <gelf.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "io/die_walk.h"
+#include "io/fd.h"
+#include "io/input_object.h"
 
 namespace {
 
@@ -185,11 +188,20 @@ int check_module(Dwfl_Module* module, void**, const char*, Dwarf_Addr, void* arg
 }  // namespace
 
 bool members_name_alike_anywhere(const std::string& archive, size_t members) {
+  const Tfd fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return fd && members_name_alike_anywhere(fd.get(), archive, members);
+}
+
+bool members_name_alike_anywhere(int fd, const std::string& archive, size_t members) {
+  // Read, not mapped: an archive rewritten meanwhile must not raise SIGBUS.
+  std::vector<char> bytes;
+  if (!read_whole_file(fd, bytes)) return false;
   Dwfl* dwfl = dwfl_begin(&offline_callbacks);
   if (dwfl == nullptr) return false;
   Tmodules m;
   // libdwfl reports each member as a module, its DWARF relocated as bfd relocates it.
-  if (dwfl_report_offline(dwfl, "", archive.c_str(), -1) != nullptr &&
+  if (dwfl_report_offline_memory(dwfl, "", archive.c_str(), bytes.data(), bytes.size()) !=
+          nullptr &&
       dwfl_report_end(dwfl, nullptr, nullptr) == 0) {
     dwfl_getmodules(dwfl, check_module, &m, 0);
   }

@@ -16,3 +16,5 @@
 // there but cannot be read as bfd reads it (an unreadable unit, a form of range bfd 2.40 does not
 // follow).
 bool members_name_alike_anywhere(const std::string& archive, size_t members);
+// The same for the archive open at fd, read whole into memory; archive is its path.
+bool members_name_alike_anywhere(int fd, const std::string& archive, size_t members);

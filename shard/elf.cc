@@ -484,25 +484,8 @@ std::optional<std::vector<std::string>> code_symbol_names(Tbyte_ranges& src) {
   return names;
 }
 
-}  // namespace
-
-std::optional<std::vector<std::string>> read_code_symbol_names(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::vector<std::string>> names;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    Tfile_ranges src(fd, static_cast<uint64_t>(st.st_size));
-    names = code_symbol_names(src);
-  } else {
-    ::close(fd);
-  }
-  return names;
-}
-
-std::optional<Telf> read_elf(const char* path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Reads the regular file open at fd, which it takes over.
+std::optional<Telf> read_own_descriptor(int fd) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -511,6 +494,29 @@ std::optional<Telf> read_elf(const char* path) {
   }
   Tfile_ranges src(fd, static_cast<uint64_t>(st.st_size));
   return parse(src);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_code_symbol_names(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(own, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(own);
+    return std::nullopt;
+  }
+  Tfile_ranges src(own, static_cast<uint64_t>(st.st_size));
+  return code_symbol_names(src);
+}
+
+std::optional<Telf> read_elf(const char* path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before fstat can refuse it.
+  return read_own_descriptor(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+std::optional<Telf> read_elf(int fd) {
+  return read_own_descriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 std::optional<Telf> read_elf_bytes(std::string_view bytes) {

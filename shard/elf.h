@@ -45,6 +45,8 @@ struct Telf {
 // but a regular, well-formed ELF file. Opens without blocking, so a FIFO or device is refused
 // at once.
 std::optional<Telf> read_elf(const char* path);
+// The same for the file open at fd, read by offset: its own offset is left as it is.
+std::optional<Telf> read_elf(int fd);
 
 // Parses an ELF file held in memory; nullopt unless it is well-formed: ELF32 or ELF64 of either
 // byte order, every header, table, name and section range inside the file, at most one
@@ -53,9 +55,10 @@ std::optional<Telf> read_elf(const char* path);
 // out.
 std::optional<Telf> read_elf_bytes(std::string_view bytes);
 
-// The names of the symbols in path's code sections that may name code (functions and untyped
-// labels), each once; nullopt for anything but a regular, well-formed ELF file.
-std::optional<std::vector<std::string>> read_code_symbol_names(const char* path);
+// The names of the symbols in the code sections of the file open at fd that may name code
+// (functions and untyped labels), each once; nullopt for anything but a regular, well-formed ELF
+// file. Read by offset: the descriptor's own offset is left as it is.
+std::optional<std::vector<std::string>> read_code_symbol_names(int fd);
 
 // True for a section holding instructions in the file: executable, not NOBITS, not empty.
 bool is_code(const Telf_section& s);

@@ -1,10 +1,12 @@
 // objdump -dr in parts, with the real objdump: the parts, cut at function symbols without
 // regard to bfd's lookups, join into the bytes of one objdump -dr run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "io/fd.h"
 #include "proc/pool.h"
 #include "run/parts.h"
 #include "tests/test_util.h"
@@ -58,7 +60,9 @@ const Tdr_objects& dr_objects() {
 // The listing of input from objdump -dr in the parts of a plan for this many jobs.
 std::string listing_in_parts(const Tdir& tmp, const std::string& input, unsigned jobs,
                              const std::vector<std::string>& options, size_t& parts) {
-  Tplan plan = plan_parts(read_layout(input, jobs), input, options, nullptr, Tline_lookups::none);
+  const Tfd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  Tplan plan =
+      plan_parts(read_layout(fd.get(), jobs), input, options, nullptr, Tline_lookups::none);
   parts = plan.parts.size();
   for (const Tpart& p : plan.parts) {
     EXPECT_TRUE(p.words.front() == "-a" || p.words.front() == "-dr") << p.words.front();

@@ -257,4 +257,51 @@ TEST(HostileSources, ALongLineIsNotReadAgainForEachReference) {
   EXPECT_NE(a.out.find("#;  0; " + std::string(line_limit, 'x') + "\n"), std::string::npos);
 }
 
+// An object replaced (mv) or rewritten in place (cp) while srcmix runs, here by a stand-in that
+// does it before it starts the real objdump: the listing would be of one file and the line
+// tables of another, so the run fails and the old output stays.
+TEST(HostileObject, ChangedDuringTheRun) {
+  if (!on_path("gcc") || !on_path("objdump")) GTEST_SKIP() << "no gcc or objdump";
+  Tdir dir;
+  const std::string objdump = run_program({"sh", "-c", "command -v objdump"}, dir.path, {}).out;
+  write_file(dir.file("x.c"), "int x(int a) { return a + 1; }\n");
+  write_file(dir.file("y.c"), "int y(int a, int b) { return a * b + 2; }\nint z;\n");
+  for (const char* unit : {"x", "y"}) {
+    const std::string c = std::string(unit) + ".c";
+    ASSERT_EQ(run_program({"gcc", "-g", "-c", c}, dir.path, {}).status, 0);
+  }
+  const std::string real = objdump.substr(0, objdump.find('\n'));
+  const struct {
+    const char* name;
+    const char* change;
+    std::string objdump_says;
+  } cases[] = {
+      {"replaced", "cp \"$d/../y.o\" \"$d/../new.o\" && mv \"$d/../new.o\" \"$d/../prog.o\"", ""},
+      {"rewritten in place", "cp \"$d/../y.o\" \"$d/../prog.o\"", ""},
+      // objdump fails on what took the object's place: the change is the reason given.
+      {"replaced by no object",
+       "echo text > \"$d/../new.o\" && mv \"$d/../new.o\" \"$d/../prog.o\"",
+       real + ": prog.o: file format not recognized\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(dir.file("x.o"), dir.file("prog.o"),
+                               std::filesystem::copy_options::overwrite_existing);
+    write_file(dir.file("prog.d"), "the last good listing\n");
+    std::filesystem::remove(dir.file("bin/changed"));
+    install_objdump_script(dir, "[ -e \"$d/changed\" ] || { " + std::string(c.change) +
+                                    " && : > \"$d/changed\"; }\nexec " + real + " \"$@\"\n");
+    const Tchild r = run_srcmix_in(dir, {"prog.o"});
+    ASSERT_TRUE(r.exited) << "signal " << r.status;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.objdump_says +
+                         "error: unknown\nsrcmix: 'prog.o' changed during the run; its listing "
+                         "was not written\n");
+    EXPECT_TRUE(file_exists(dir.file("bin/changed")));
+    EXPECT_EQ(read_file(dir.file("prog.d")), "the last good listing\n");
+    EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
+    EXPECT_TRUE(leftovers(dir.path).empty());
+  }
+}
+
 }  // namespace

@@ -119,4 +119,34 @@ TEST_F(Misnamed, TheLineTablesFileMissing) {
                        "'; SRCMIX_PREFIX_MAP=" + dir.path + "=DIR maps it\n");
 }
 
+// Each member of an archive is checked against its own line table, so its blocks are those of
+// the member alone (the back marks aside, which count over the whole listing). gcc's DWARF 5
+// with a header's inline functions gives objdump 2.40 the files to misname.
+TEST(MisnamedInArchive, EachMemberAsAlone) {
+  if (!on_path("g++") || !on_path("objdump") || !on_path("ar")) GTEST_SKIP() << "no g++ or ar";
+  Tdir dir;
+  const char* const unit =
+      "#include \"NAME.h\"\nint NAMEs;\n\nint NAME_add(int a, int b)\n{\n"
+      "  int s = a + b;\n  NAMEs += NAME_twice(s);\n  return s;\n}\n";
+  for (const std::string name : {"x", "y"}) {
+    write_file(dir.file(name + ".h"), replace_all(twice_h, "twice", name + "_twice"));
+    write_file(dir.file(name + ".cc"), replace_all(unit, "NAME", name));
+    const Tchild cc = run_program({"g++", "-O0", "-gdwarf-5", "-c", name + ".cc"}, dir.path, {});
+    ASSERT_EQ(cc.status, 0) << cc.err;
+  }
+  ASSERT_EQ(run_program({"ar", "rcs", "two.a", "x.o", "y.o"}, dir.path, {}).status, 0);
+  const auto listing_of = [&](const std::string& input) {
+    std::filesystem::remove(dir.file("out.d"));
+    const Tchild c = run_srcmix_in(dir, {input}, {"SRCMIX_OUTPUT=out.d", "SRCMIX_JOBS=1"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    return replace_all(read_file(dir.file("out.d")), "\n#; <<[ ", "\n#;   [ ");
+  };
+  std::string alone = "In archive two.a:\n" + listing_of("x.o");
+  alone.pop_back();  // the line feed that ends the whole annotated listing
+  alone += listing_of("y.o");
+  EXPECT_EQ(listing_of("two.a"), alone);
+  EXPECT_NE(alone.find(dir.file("x.h")), std::string::npos);
+  EXPECT_NE(alone.find(dir.file("y.h")), std::string::npos);
+}
+
 }  // namespace

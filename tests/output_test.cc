@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -110,6 +111,40 @@ TEST_F(OutputFile, ToTheStandardOutput) {
   }
 }
 
+// A standard output that was closed, or that is the input or a source, is refused as a path
+// would be, and nothing is written to it.
+TEST_F(OutputFile, TheStandardOutputClosedOrAnotherFile) {
+  const struct {
+    const char* name;
+    const char* command;
+    const char* err;
+    bool objdump_ran;
+  } cases[] = {
+      {"closed", "\"$0\" prog.o >&-",
+       "error: write output file\nsrcmix: cannot write the standard output: Bad file descriptor\n",
+       false},
+      {"the input", "\"$0\" prog.o >> prog.o",
+       "error: unknown\nsrcmix: cannot write the standard output: it is the same file as the "
+       "input 'prog.o'\n",
+       false},
+      {"a source", "\"$0\" prog.o >> s.c",
+       "error: unknown\nsrcmix: cannot write the standard output: it is the same file as the "
+       "source 's.c'\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("bin/args"));
+    const Tchild r = run_program({"bash", "-c", c.command, SRCMIX_BIN}, dir.path,
+                                 srcmix_env(dir, {"SRCMIX_OUTPUT=-"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(objdump_ran(), c.objdump_ran);
+    EXPECT_EQ(read_file(dir.file("prog.o")), "object");
+    EXPECT_EQ(read_file(dir.file("s.c")), source);
+  }
+}
+
 // A reader that goes before the listing's end (head, a pager quit early, one that reads
 // nothing) ends srcmix as it ends objdump: no word, the status of SIGPIPE, nothing left behind.
 // A closed pipe with SIGPIPE ignored from the start is a failed write.
@@ -200,9 +235,14 @@ TEST_F(OutputFile, AMakeDependencyFileIsLeftAlone) {
   EXPECT_EQ(read_file(dir.file("prog.lst")), expected);
   EXPECT_EQ(read_file(dir.file("prog.d")), deps);
 
-  write_file(dir.file("prog.d"), "\nprog.o:     file format elf64-x86-64\n\n");
-  EXPECT_EQ(run().status, 0);
-  EXPECT_EQ(read_file(dir.file("prog.d")), expected);
+  // srcmix's own earlier listings: of an object, and the whole one of an empty archive.
+  for (const char* earlier :
+       {"\nprog.o:     file format elf64-x86-64\n\n", "In archive prog.o:\n\n"}) {
+    SCOPED_TRACE(earlier);
+    write_file(dir.file("prog.d"), earlier);
+    EXPECT_EQ(run().status, 0);
+    EXPECT_EQ(read_file(dir.file("prog.d")), expected);
+  }
 }
 
 // A directory that takes no new files: immutable for root, read-only for anyone else.
@@ -272,6 +312,73 @@ TEST_F(OutputFile, ADirectoryThatTakesNoNewFiles) {
   EXPECT_FALSE(s.exited);
   EXPECT_EQ(s.status, SIGTERM);
   EXPECT_EQ(read_file(out + "/prog.d"), old_listing);
+}
+
+// An 8 MB ext2 image mounted through a loop device while alive: a file system that cannot
+// reserve room (fallocate answers EOPNOTSUPP). Only root can mount it.
+struct Text2_disk {
+  std::string path;
+  bool mounted = false;
+  explicit Text2_disk(const Tdir& dir) : path(dir.file("disk")) {
+    if (::geteuid() != 0 || !on_path("mkfs.ext2") || !on_path("mount")) return;
+    const std::string image = dir.file("disk.img");
+    std::filesystem::create_directories(path);
+    std::filesystem::resize_file((write_file(image, ""), image), 8 << 20);
+    mounted = run_program({"mkfs.ext2", "-q", "-F", image}, dir.path, {}).status == 0 &&
+              run_program({"mount", "-o", "loop", image, path}, dir.path, {}).status == 0;
+  }
+  ~Text2_disk() {
+    if (mounted) run_program({"umount", path}, "/", {});
+  }
+  Text2_disk(const Text2_disk&) = delete;
+  Text2_disk& operator=(const Text2_disk&) = delete;
+  // Writes a file there until the disk is full.
+  void fill() const {
+    const int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string chunk(4096, 'f');
+    while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copied over an output on a file system without fallocate, a longer listing is complete, and
+// one that finds the disk full leaves the old output byte for byte and nothing else behind.
+TEST_F(OutputFile, ACopyWhereRoomCannotBeReservedKeepsTheOldOutput) {
+  Text2_disk disk(dir);
+  if (!disk.mounted) GTEST_SKIP() << "no ext2 image can be mounted here";
+  const std::string out = disk.path + "/out";
+  std::filesystem::create_directories(out);
+  write_file(out + "/prog.o", "object");
+  std::string old, listing;
+  for (int i = 0; old.size() < 300000; ++i) old += "old line " + std::to_string(i) + "\n";
+  for (int i = 0; listing.size() < 600000; ++i) listing += "listed " + std::to_string(i) + "\n";
+  write_file(out + "/prog.d", old);
+  write_file(dir.file("bin/part"), listing);
+  install_objdump_script(dir, "cat \"$d/part\"\n");
+  {
+    const int fd = ::open((out + "/prog.d").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(::fallocate(fd, 0, 0, 1 << 20), 0);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    ::close(fd);
+  }
+  Tclosed_dir closed(out);
+  if (!closed.closed) GTEST_SKIP() << "this file system cannot close a directory";
+
+  const Tchild room = run_srcmix_in(dir, {out + "/prog.o"});
+  EXPECT_EQ(room.status, 0) << room.err;
+  const std::string copied = read_file(out + "/prog.d");
+  EXPECT_TRUE(copied == listing + "\n")
+      << copied.size() << " bytes for a listing of " << listing.size();
+
+  write_file(out + "/prog.d", old);
+  disk.fill();
+  const Tchild full = run_srcmix_in(dir, {out + "/prog.o"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "error: write output file\nsrcmix: cannot write '" + out +
+                          "/prog.d': No space left on device\n");
+  EXPECT_TRUE(read_file(out + "/prog.d") == old) << "the old output was changed";
+  EXPECT_TRUE(leftovers(out).empty());
 }
 
 }  // namespace

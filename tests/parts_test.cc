@@ -294,7 +294,7 @@ TEST_F(Parts, LimitsGiveWayToFewerPartsOrOneRun) {
   const struct {
     const char* limit;
     bool every_part;  // fewer at once, none given up; else one run takes over
-  } cases[] = {{"ulimit -n 24", true}, {"ulimit -n 14", false}};
+  } cases[] = {{"ulimit -n 24", true}, {"ulimit -n 15", false}};  // the input's fd held throughout
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     std::filesystem::remove(dir.file("many.d"));
