@@ -197,7 +197,8 @@ struct Tcopy {
 
 void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
   Tcopy copy{t, listing, out, Tblock_work(buf, t.style)};
-  while (!stream_ended(listing)) {
+  // After a failed write nothing more reaches the output: the run's end says why.
+  while (!stream_ended(listing) && !out.failed()) {
     if (!copy.clean_lines()) copy.one_line();
   }
 }

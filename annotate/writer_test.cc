@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,26 @@ TEST_F(WriterTest, AFailingLookupCutsTheOutputAfterTheHeader) {
   out->flush();
   EXPECT_EQ(replace_all(read_file(dir.file("out")), dir.path, "@"),
             "first\n@/s.c:6\n#; \n#;   [ 00006 ] (\"@/s.c\")\n#; \n");
+}
+
+// A write that fails (a full disk) ends the writing soon: the rest of a long listing is not read.
+TEST_F(WriterTest, AFailedWriteStopsTheListingSoon) {
+  source("s.c", numbered_lines(9));
+  std::string listing;
+  for (int i = 0; i < 200000; ++i) listing += "@/s.c:5\n";
+  const std::string bytes = replace_all(listing, "@", dir.path);
+  auto in = input_of(bytes);
+  auto out = create_output("/dev/full");
+  ASSERT_TRUE(out);
+  std::vector<char> buf(line_limit + 1);
+  Ttables t;
+  scan_listing(t, in.get(), buf.data());
+  in->seek(0);
+  prime_line_pos(t);
+  write_annotated(t, in.get(), *out, buf.data());
+  EXPECT_LT(in->tell(), static_cast<off_t>(bytes.size() / 4));
+  EXPECT_FALSE(out->close());
+  EXPECT_EQ(errno, ENOSPC);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ void Toutput::write_through(std::string_view text) {
 void Toutput::note_result(bool ok, int err) {
   if (ok || failed_) return;
   failed_ = true;
+  failed_early_ = true;
   error_ = err;
 }
 
@@ -104,6 +105,7 @@ void Toutput::write_loop() {
     std::lock_guard<std::mutex> lock(mutex_);
     failure_ = std::current_exception();
     failed_ = true;
+    failed_early_ = true;
     pending_ = nullptr;
   }
   changed_.notify_all();

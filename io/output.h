@@ -1,6 +1,7 @@
 // Output stream: the annotated listing, written through two buffers and a writer thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -45,6 +46,8 @@ class Toutput {
   // Flushes, ends the writer thread and closes the file; true when every write and the close
   // succeeded, else errno tells why. Nothing may be put afterwards.
   bool close();
+  // True once a write failed: what is put afterwards is not written, so the listing can stop.
+  bool failed() const { return failed_early_.load(std::memory_order_relaxed); }
 
  private:
   void hand_over();
@@ -65,9 +68,10 @@ class Toutput {
   size_t pending_size_ = 0;
   bool stopping_ = false;
   bool failed_ = false;
-  int error_ = 0;               // errno of the first failed write
-  std::exception_ptr failure_;  // what ended the writer thread early
-  std::thread writer_;          // last: it starts in the initialiser list, after everything it uses
+  int error_ = 0;                          // errno of the first failed write
+  std::exception_ptr failure_;             // what ended the writer thread early
+  std::atomic<bool> failed_early_{false};  // failed_, read without the mutex
+  std::thread writer_;  // last: it starts in the initialiser list, after everything it uses
 };
 
 // Writes all n bytes to fd, retrying short writes; false with errno set when a write fails.

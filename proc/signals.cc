@@ -40,6 +40,9 @@ const char reserved_path[] = "";
 constexpr pid_t reserved_pid = -1;
 
 std::atomic<const char*> doomed_files[file_slots];
+// Set once the standard output's reader has gone: SIGPIPE then ends the run. Until then it is
+// as if ignored, so that a write to a closed pipe fails and takes the error path.
+std::atomic<bool> pipe_end_asked{false};
 std::atomic<pid_t> doomed_children[child_slots];
 
 // What srcmix started with, for objdump and for the end of the run.
@@ -59,6 +62,7 @@ sigset_t held_set(Tsignals_held::Twhich which) {
   sigset_t set;
   sigemptyset(&set);
   for_each_deadly([&](int sig) { sigaddset(&set, sig); });
+  sigaddset(&set, SIGPIPE);  // taken only where nothing is being made, once it ends the run
   if (which == Tsignals_held::sent) {
     for (int sig : fault_signals) sigdelset(&set, sig);
   }
@@ -139,6 +143,7 @@ void say_fault(int sig) {
 bool from_terminal(const siginfo_t* info) { return info != nullptr && info->si_code == SI_KERNEL; }
 
 extern "C" void on_signal(int sig, siginfo_t* info, void*) {
+  if (sig == SIGPIPE && !pipe_end_asked.load()) return;  // a failed write says it instead
   if (::gettid() != main_thread) pass_to_main(sig);
   const int saved = errno;
   // The objdumps' groups get the terminal's signal from srcmix, which learns of it from them.
@@ -178,6 +183,8 @@ Tsignals::Tsignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int sig : ignored_signals) sigaction(sig, &ignore, &started[sig]);
+  // Caught but passed over until the output's reader goes, which end_run_for_reader_gone says.
+  if (!started_ignoring(SIGPIPE)) set_action(SIGPIPE);
   // An ignored SIGCHLD, inherited from a daemon, would let the kernel reap objdump unseen.
   struct sigaction by_default {};
   by_default.sa_handler = SIG_DFL;
@@ -264,6 +271,12 @@ int set_child_signals(posix_spawnattr_t& attr) {
         &attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
   return err;
+}
+
+void end_run_for_reader_gone() {
+  if (started_ignoring(SIGPIPE)) return;
+  pipe_end_asked = true;
+  ::tgkill(::getpid(), main_thread, SIGPIPE);
 }
 
 void die_of(int sig) {

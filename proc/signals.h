@@ -35,8 +35,9 @@ class Tsignal_stack {
 // own, which the terminal does not signal, so srcmix passes them on as a shell's foreground job
 // would have got them, reports that objdump died and then dies of the same signal. Sent by
 // another process (kill -INT), they end the run as any other does. SIGPIPE and SIGXFSZ are
-// ignored, so such writes fail and take the error path; SIGCHLD is back at its default, so
-// objdump can be waited for. Made by the main thread, which then takes every signal sent.
+// ignored, so such writes fail and take the error path (SIGPIPE until end_run_for_reader_gone);
+// SIGCHLD is back at its default, so objdump can be waited for. Made by the main thread, which then
+// takes every signal sent.
 class Tsignals {
  public:
   Tsignals();
@@ -98,6 +99,12 @@ void pass_keyboard_to(pid_t child);
 // held back. Adds its flags to
 // those attr has; 0, or the error of the step that failed.
 int set_child_signals(posix_spawnattr_t& attr);
+
+// From any thread: the standard output's reader has gone, so the run ends as it would of a
+// SIGPIPE at its default (once the main thread holds no signals: the objdumps ended, the
+// temporary files removed, no word). Nothing when SIGPIPE was ignored at the start, where a
+// closed pipe is a failed write.
+void end_run_for_reader_gone();
 
 // Ends srcmix from sig as if it had not been handled; the caller has cleaned up.
 [[noreturn]] void die_of(int sig);

@@ -26,6 +26,7 @@
 #include "proc/errors.h"
 #include "proc/jobs.h"
 #include "proc/jobserver.h"
+#include "proc/reader_watch.h"
 #include "proc/signals.h"
 #include "run/command_line.h"
 #include "run/dwarf_handle.h"
@@ -252,6 +253,9 @@ void run_steps(Trun& run) {
   if (!choose_functions(run)) return;
   const std::string replaced = listing_replaced(run.settings, run.input);
   Tout_file out_file(out_name, run.input, run.settings.tmp_dir, run.standard_output_closed);
+  // A reader of the standard output that goes ends the run then, not after all of the listing.
+  const bool to_pipe = out_name == Tout_file::standard_output && !run.pipe_ignored;
+  Treader_watch reader_watch(to_pipe ? STDOUT_FILENO : -1);
   plan_listing(run);
   run.listing->start();
   read_line_table(run);
@@ -262,6 +266,7 @@ void run_steps(Trun& run) {
   std::fputs(run.notices.c_str(), stderr);
   check_read(Tpasses(*tables).write(run.listing->bytes(), *out));
   report_removals(run, out_file.commit(*out));
+  reader_watch.stop();  // every byte is the reader's now
   if (!replaced.empty()) {
     std::fprintf(stderr, "srcmix: SRCMIX_OUTPUT='%s' held the listing of '%s', now that of '%s'\n",
                  out_name.c_str(), replaced.c_str(), run.input);

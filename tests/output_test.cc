@@ -174,6 +174,31 @@ TEST_F(OutputFile, AReaderThatGoesEndsTheRunQuietly) {
   EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
 }
 
+// A reader that goes while objdump still lists ends the run then: objdump is ended (it would
+// mark its end in a file), and srcmix dies of SIGPIPE without a word or a temporary file. The
+// listing is written only once complete, so a reader that waits for a first line (head -1)
+// still waits for objdump; these leave without reading, or close the pipe and stay.
+TEST_F(OutputFile, AReaderThatGoesEndsTheRunAtOnce) {
+  install_objdump_script(dir,
+                         "echo $$ > \"$d/pid\"; echo first; sleep 20; touch \"$d/finished\"\n");
+  for (const char* reader : {"true", "exec <&-; sleep 0.2"}) {
+    SCOPED_TRACE(reader);
+    std::filesystem::remove(dir.file("bin/pid"));
+    const Tchild c =
+        run_program({"bash", "-c",
+                     std::string("\"$0\" -o - prog.o | { ") + reader + "; }; exit ${PIPESTATUS[0]}",
+                     SRCMIX_BIN},
+                    dir.path, srcmix_env(dir));
+    EXPECT_EQ(c.status, 128 + SIGPIPE);
+    EXPECT_EQ(c.err, "");
+    EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
+    EXPECT_FALSE(file_exists(dir.file("bin/finished")));
+    if (file_exists(dir.file("bin/pid"))) {
+      EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("bin/pid")))));
+    }
+  }
+}
+
 // A path elsewhere gets the output, and nothing is written beside the input; an input ending in
 // .d is no longer its own output then.
 TEST_F(OutputFile, ToAPathElsewhere) {
