@@ -655,12 +655,22 @@ void read_unit(Dwarf* dwarf, const Tdebug_bytes& d, Tdwarf_unit& u) {
 
 // A range longer than all the object's sections together would make bfd's trie split into
 // every bucket it covers, level after level: objdump would not finish. Real DWARF has none.
+// Sections without file bytes (.bss) count for nothing, since their size costs no input.
 bool ranges_fit(const Tobject_file& object, const std::vector<Tdwarf_unit>& units,
                 std::string& why) {
-  uint64_t span = 0;
+  uint64_t low = ~uint64_t{0}, high = 0;
   for (const Tobject_section& s : object.sections()) {
-    if (s.alloc) span = std::max(span, s.vma + s.size);
+    if (!s.alloc || !s.file_bytes || s.size == 0) continue;
+    low = std::min(low, s.vma);
+    high = std::max(high, s.vma + s.size);
   }
+  uint64_t bytes = 0;
+  for (const Tobject_section& s : object.sections()) {
+    if (s.alloc && s.file_bytes) bytes += s.size;
+  }
+  // The span of the sections with bytes, but no more than their bytes and the gaps between
+  // them could fill at the pages' alignment.
+  const uint64_t span = high > low ? std::min(high - low, bytes + (uint64_t{1} << 24)) : 0;
   const uint64_t limit = span + 0x10000;
   auto too_long = [&](const Taddress_range& r) { return r.high > r.low && r.high - r.low > limit; };
   for (const Tdwarf_unit& u : units) {
