@@ -171,8 +171,9 @@ void Tpool::reap(Tpart_run& run) {
   if (run.copy) run.copy->remove();
   const int sig = death_signal(run.status);
   if (sig == SIGINT || sig == SIGQUIT) death_ = sig;  // the user's Ctrl-C: the run ends
-  const bool failed = !exited_cleanly(run.status) || run.drain->error_bytes() != 0 ||
-                      run.drain->drain_result() != 0;
+  // The drain's end first: what it counted is read only after its thread has done.
+  const int drained = run.drain->drain_result();
+  const bool failed = !exited_cleanly(run.status) || drained != 0 || run.drain->error_bytes() != 0;
   if (!whole_ && failed) give_up_plan();
 }
 

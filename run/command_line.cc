@@ -81,8 +81,8 @@ struct Treader {
         back_mark_from_setting(value, why);
         return set(name, "SRCMIX_BACK_MARK", value, why);
       case opt_engine:
-        line.overrides["SRCMIX_ENGINE"] = value;
-        return true;
+        engine_from_setting(value, why);
+        return set(name, "SRCMIX_ENGINE", value, why);
       case opt_compact:
         // Built whole: gcc 12 at -O3 warns falsely of a literal assigned here (-Wrestrict).
         line.overrides["SRCMIX_COMPACT"] = std::string(1, '1');

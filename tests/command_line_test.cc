@@ -147,6 +147,7 @@ TEST_F(CommandLineEndToEnd, AWrongCommandLineGivesTheUsageAndTheReason) {
       {{"-j", "0", "prog.o"}, "'-j' takes a whole number from 1 on, not '0'"},
       {{"--context=x", "prog.o"}, "'--context' takes a whole number from 0 to 99, not 'x'"},
       {{"--back-mark=loop", "prog.o"}, "'--back-mark' takes function or listing, not 'loop'"},
+      {{"--engine=foo", "prog.o"}, "'--engine' takes objdump or dwarf, not 'foo'"},
       {{"-o", "", "prog.o"}, "'-o' needs a value"},
       {{"-C", "-w"}, "no object file named"},
       {{"-C", "prog.o", "other.o"}, "one object file at a time, not 2"},
