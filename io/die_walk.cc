@@ -27,6 +27,13 @@ Tstep step_over(Dwarf_Die& die, Dwarf_Die& next) {
 
 Twalk_end walk_unit(Dwarf* dwarf, Dwarf_Die& unit, uint64_t unit_end, const Twalk_bounds& bounds,
                     const std::function<void(Dwarf_Die&)>& visit) {
+  return walk_unit_depths(dwarf, unit, unit_end, bounds,
+                          [&visit](Dwarf_Die& die, uint32_t) { visit(die); });
+}
+
+Twalk_end walk_unit_depths(Dwarf* dwarf, Dwarf_Die& unit, uint64_t unit_end,
+                           const Twalk_bounds& bounds,
+                           const std::function<void(Dwarf_Die&, uint32_t)>& visit) {
   Dwarf_Die die;
   const int first = dwarf_child(&unit, &die);
   if (first < 0) return Twalk_end::malformed;
@@ -44,7 +51,7 @@ Twalk_end walk_unit(Dwarf* dwarf, Dwarf_Die& unit, uint64_t unit_end, const Twal
     if (++entries > bounds.most_entries) return Twalk_end::too_long;
     const int has_children = dwarf_haschildren(&die);
     if (has_children < 0) return Twalk_end::malformed;
-    visit(die);
+    visit(die, depth);
     const Dwarf_Off at = dwarf_dieoffset(&die);
     Dwarf_Die next;
     if (has_children > 0) {

@@ -28,3 +28,7 @@ enum class Twalk_end {
 // the entry's end changes nothing, as in bfd.
 Twalk_end walk_unit(Dwarf* dwarf, Dwarf_Die& unit, uint64_t unit_end, const Twalk_bounds& bounds,
                     const std::function<void(Dwarf_Die&)>& visit);
+// The same walk, visit also told each entry's depth: 1 for the unit entry's children.
+Twalk_end walk_unit_depths(Dwarf* dwarf, Dwarf_Die& unit, uint64_t unit_end,
+                           const Twalk_bounds& bounds,
+                           const std::function<void(Dwarf_Die&, uint32_t)>& visit);

@@ -22,7 +22,8 @@ struct Treader {
       return 0;
     }
     uint64_t value = 0;
-    for (size_t i = 0; i < size; ++i) {
+    // A field wider than 8 bytes (a hostile address size) keeps its low 8.
+    for (size_t i = 0; i < size && i < 8; ++i) {
       value |= uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
     }
     at += size;

@@ -25,7 +25,7 @@ struct Tbyte_reader {
       return 0;
     }
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(at[i]) << (8 * i);
+    for (size_t i = 0; i < n && i < 8; ++i) v |= static_cast<uint64_t>(at[i]) << (8 * i);
     at += n;
     return v;
   }

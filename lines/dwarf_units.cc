@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "io/die_walk.h"
 #include "lines/object_file.h"
 
 namespace {
@@ -223,6 +224,7 @@ std::vector<Tdwarf_unit> unit_headers(const Tdebug_bytes& d) {
     if (type != DW_UT_compile) throw Trefusal{"type, partial or skeleton units"};
     if (addr_size != 8) throw Trefusal{"an address size the engine does not read"};
     u.die_offset = static_cast<uint64_t>(r.at - info.data);
+    u.end = static_cast<uint64_t>(end - info.data);
     if (r.overrun || r.uleb() == 0) break;  // an empty unit DIE: bfd stops here, silently
     units.push_back(std::move(u));
     at = static_cast<uint64_t>(end - info.data);
@@ -254,10 +256,10 @@ struct Tunit_reader {
   void function_attribute(Tdwarf_function& f, Dwarf_Attribute& a, uint64_t& low, uint64_t& high,
                           bool& relative);
   void abstract_instance(Dwarf_Attribute& a, unsigned depth, Tdwarf_function& f);
+  // Only the number is checked: joining the name for every DIE would cost its length each time.
   void check_file(uint64_t n) const {
-    bool bad = false;
-    if (u.table) u.table->file_name(n, bad);
-    if (bad || !u.table) throw Trefusal{"a DIE names a file its line table does not have"};
+    if (!u.table || !u.table->has_file(n))
+      throw Trefusal{"a DIE names a file its line table does not have"};
   }
   std::unordered_map<uint32_t, int32_t> caller_ids;  // file number -> caller_files index
   int32_t caller_file(uint64_t n) {
@@ -368,61 +370,61 @@ void Tunit_reader::decode() {
 }
 
 // bfd's scan_unit_for_symbols: every function, entry point and inlined call in DIE order,
-// with the ranges it adds to the trie as it goes.
+// with the ranges it adds to the trie as it goes. bfd reads the entries one after another,
+// nesting by the abbreviations' flags, never through DW_AT_sibling, and fails the unit where
+// its lists are not closed by its end: the shared walk reads them so, each entry once.
 void Tunit_reader::scan() {
   if (!u.table) return;
   Dwarf_Die cu;
   if (dwarf_offdie(dwarf, u.die_offset, &cu) == nullptr)
     throw Trefusal{"libdw cannot read a unit DIE"};
-  Dwarf_Die child;
-  int r = dwarf_child(&cu, &child);
-  if (r < 0) throw Trefusal{"libdw cannot read a DIE"};
-  while (r == 0 && !u.scan_failed) {
-    visit(child, 0);
-    r = dwarf_siblingof(&child, &child);
+  const Twalk_end end =
+      walk_unit_depths(dwarf, cu, u.end, {}, [this](Dwarf_Die& die, uint32_t depth) {
+        if (!u.scan_failed) visit(die, depth - 1);
+      });
+  switch (end) {
+    case Twalk_end::complete:
+      return;
+    case Twalk_end::too_deep:
+      throw Trefusal{"DIEs nested too deep"};
+    case Twalk_end::too_long:
+      throw Trefusal{"a unit of too many DIEs"};
+    case Twalk_end::malformed:
+      break;
   }
-  if (r < 0) throw Trefusal{"libdw cannot read a DIE"};
+  throw Trefusal{"a unit's DIEs that bfd reads otherwise (lists not closed, or sibling links)"};
 }
 
+// One entry at its nesting level (0 for the unit's children), its children read after it.
 void Tunit_reader::visit(Dwarf_Die& die, size_t level) {
-  if (level > 4096) throw Trefusal{"DIEs nested too deep"};
   if (nested.size() <= level) nested.resize(level + 1, -1);
   const int tag = dwarf_tag(&die);
   const bool function =
       tag == DW_TAG_subprogram || tag == DW_TAG_entry_point || tag == DW_TAG_inlined_subroutine;
   nested[level] = -1;
-  if (function) {
-    const auto index = static_cast<int32_t>(u.functions.size());
-    u.functions.emplace_back();
-    Tdwarf_function& f = u.functions.back();
-    f.inlined = tag == DW_TAG_inlined_subroutine;
-    // An inlined call's caller is the nearest function around it.
-    for (size_t i = level; f.inlined && i-- > 0;) {
-      if (nested[i] >= 0) {
-        f.caller = nested[i];
-        break;
-      }
-    }
-    nested[level] = index;
-    uint64_t low = 0, high = 0;
-    bool relative = false;
-    for (Dwarf_Attribute& a : attributes(&die, 0)) {
-      function_attribute(u.functions[index], a, low, high, relative);
-      if (u.scan_failed) return;
-    }
-    if (relative) high += low;
-    if (high != 0 && add_range(u.functions[index].ranges, {low, high})) {
-      u.function_ranges.push_back({static_cast<uint32_t>(index), {low, high}});
+  if (!function) return;
+  const auto index = static_cast<int32_t>(u.functions.size());
+  u.functions.emplace_back();
+  Tdwarf_function& f = u.functions.back();
+  f.inlined = tag == DW_TAG_inlined_subroutine;
+  // An inlined call's caller is the nearest function around it.
+  for (size_t i = level; f.inlined && i-- > 0;) {
+    if (nested[i] >= 0) {
+      f.caller = nested[i];
+      break;
     }
   }
-  if (!dwarf_haschildren(&die)) return;
-  Dwarf_Die child;
-  int r = dwarf_child(&die, &child);
-  while (r == 0 && !u.scan_failed) {
-    visit(child, level + 1);
-    r = dwarf_siblingof(&child, &child);
+  nested[level] = index;
+  uint64_t low = 0, high = 0;
+  bool relative = false;
+  for (Dwarf_Attribute& a : attributes(&die, 0)) {
+    function_attribute(u.functions[index], a, low, high, relative);
+    if (u.scan_failed) return;
   }
-  if (r < 0) throw Trefusal{"libdw cannot read a DIE"};
+  if (relative) high += low;
+  if (high != 0 && add_range(u.functions[index].ranges, {low, high})) {
+    u.function_ranges.push_back({static_cast<uint32_t>(index), {low, high}});
+  }
 }
 
 void Tunit_reader::function_attribute(Tdwarf_function& f, Dwarf_Attribute& a, uint64_t& low,
@@ -653,12 +655,22 @@ void read_unit(Dwarf* dwarf, const Tdebug_bytes& d, Tdwarf_unit& u) {
 
 // A range longer than all the object's sections together would make bfd's trie split into
 // every bucket it covers, level after level: objdump would not finish. Real DWARF has none.
+// Sections without file bytes (.bss) count for nothing, since their size costs no input.
 bool ranges_fit(const Tobject_file& object, const std::vector<Tdwarf_unit>& units,
                 std::string& why) {
-  uint64_t span = 0;
+  uint64_t low = ~uint64_t{0}, high = 0;
   for (const Tobject_section& s : object.sections()) {
-    if (s.alloc) span = std::max(span, s.vma + s.size);
+    if (!s.alloc || !s.file_bytes || s.size == 0) continue;
+    low = std::min(low, s.vma);
+    high = std::max(high, s.vma + s.size);
   }
+  uint64_t bytes = 0;
+  for (const Tobject_section& s : object.sections()) {
+    if (s.alloc && s.file_bytes) bytes += s.size;
+  }
+  // The span of the sections with bytes, but no more than their bytes and the gaps between
+  // them could fill at the pages' alignment.
+  const uint64_t span = high > low ? std::min(high - low, bytes + (uint64_t{1} << 24)) : 0;
   const uint64_t limit = span + 0x10000;
   auto too_long = [&](const Taddress_range& r) { return r.high > r.low && r.high - r.low > limit; };
   for (const Tdwarf_unit& u : units) {

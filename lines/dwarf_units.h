@@ -38,6 +38,7 @@ struct Tfunction_piece {
 struct Tdwarf_unit {
   uint64_t offset = 0;      // in .debug_info
   uint64_t die_offset = 0;  // of the unit DIE
+  uint64_t end = 0;         // in .debug_info, just past the unit
   uint16_t version = 0;
   uint8_t offset_size = 4;
   int lang = 0;

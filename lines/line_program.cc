@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 namespace {
 
@@ -69,6 +70,10 @@ struct Tbuilder {
   std::vector<Tnode> nodes;
   std::vector<Tseq> seqs;
   int32_t local_head = -1;
+  // Steps taken back through rows out of order. bfd walks back as far as it must, which rows
+  // that jump back and forth make quadratic; past this budget the program is refused.
+  uint64_t back_steps = 0;
+  bool too_slow() const { return back_steps > 64 * nodes.size() + 4096; }
 
   bool sorts_after(const Tline_row& a, int32_t b) const {
     const Tline_row& r = nodes[b].row;
@@ -104,6 +109,7 @@ void Tbuilder::add(const Tline_row& row) {
     int32_t earlier = nodes[later].prev;
     while (earlier >= 0) {
       if (!sorts_after(row, later) && sorts_after(row, earlier)) break;
+      if (++back_steps, too_slow()) return;
       later = earlier;
       earlier = nodes[earlier].prev;
     }
@@ -292,6 +298,11 @@ struct Tdecoder {
   Tbuilder b;
   std::map<std::string, int32_t> name_ids;
   std::string& why;
+  // Each file number's name, joined once: a program may set its file at every other byte.
+  std::unordered_map<uint32_t, int32_t> file_ids;
+  // The bytes of the names joined, which long directories and many entries of them could make
+  // quadratic in the program's size; past this the program is refused.
+  uint64_t joined = 0, most_joined = 0;
 
   int32_t name_id(const std::string& name) {
     if (name.empty()) return -1;  // bfd stores an empty name as none
@@ -300,9 +311,16 @@ struct Tdecoder {
     return it->second;
   }
   bool file(uint64_t n, int32_t& id) {
+    const auto key = static_cast<uint32_t>(n);
+    if (auto it = file_ids.find(key); it != file_ids.end()) return (id = it->second), true;
     bool bad = false;
-    id = name_id(t.file_name(n, bad));
-    return !bad || ((why = "a line program names a file it does not have"), false);
+    const std::string name = t.file_name(n, bad);
+    if (bad) return (why = "a line program names a file it does not have"), false;
+    joined += name.size();
+    if (joined > most_joined) return (why = "a line program's file names are too long"), false;
+    id = name_id(name);
+    file_ids.emplace(key, id);
+    return true;
   }
   bool sequence(Tbyte_reader& r);
 };
@@ -322,6 +340,7 @@ bool Tdecoder::sequence(Tbyte_reader& r) {
     high = std::max(high, reg.address);
   };
   while (!reg.end_sequence && r.left() > 0) {
+    if (b.too_slow()) return (why = "a line program's rows go back too often"), false;
     const uint8_t op = r.u8();
     if (op >= h.opcode_base) {
       const unsigned adjusted = op - h.opcode_base;
@@ -420,6 +439,12 @@ std::string Tline_program::file_name(uint64_t number, bool& bad) const {
   return *base + "/" + *f.name;
 }
 
+bool Tline_program::has_file(uint64_t number) const {
+  const auto n = static_cast<uint32_t>(number);
+  if (dwarf5) return n < files.size();
+  return n == 0 || n - 1 < files.size();
+}
+
 // bfd's lookup_address_in_line_info_table: the sequence by one binary search, then the row at
 // or before the address by another; the end row and a sequence's last row answer nothing.
 const Tline_row* Tline_program::find(uint64_t address) const {
@@ -469,7 +494,8 @@ bool decode_line_program(const Tline_input& in, Tline_program& t, std::string& w
   if (!read_header(r, in, h, why)) return false;
   t.comp_dir = in.comp_dir;
   if (!read_tables(r, in, h, t, why)) return false;
-  Tdecoder d{t, h, in.addr_size, {}, {}, why};
+  Tdecoder d{t, h, in.addr_size, {}, {}, why, {}, 0, 0};
+  d.most_joined = 64 * (in.line.size + in.line_str.size + in.str.size) + (uint64_t{1} << 20);
   while (r.left() > 0) {
     if (!d.sequence(r)) return false;
   }

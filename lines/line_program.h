@@ -52,6 +52,8 @@ struct Tline_program {
   // The name of file number n, joined as bfd joins it; "<unknown>" for none, and bad set
   // where bfd reports a bad file number.
   std::string file_name(uint64_t n, bool& bad) const;
+  // Whether file_name(n) would not set bad.
+  bool has_file(uint64_t n) const;
   // The row that holds address, or nullptr.
   const Tline_row* find(uint64_t address) const;
 };

@@ -122,7 +122,8 @@ bool Tobject_file::read_headers(std::string& why) {
          shdr.sh_addr,
          shdr.sh_size,
          shdr.sh_addr,
-         (shdr.sh_flags & SHF_ALLOC) != 0};
+         (shdr.sh_flags & SHF_ALLOC) != 0,
+         shdr.sh_type != SHT_NOBITS};
     aligns[s.index] = shdr.sh_addralign;
     if (s.name == ".debug_info" || s.name.rfind(".gnu.linkonce.wi", 0) == 0) ++debug_info;
     if (s.name == ".gnu_debugaltlink") return (why = "DWARF shared with another file"), false;

@@ -21,6 +21,7 @@ struct Tobject_section {
   uint64_t size = 0;
   uint64_t vma = 0;  // bfd's address: sh_addr, or a relocatable object's placement
   bool alloc = false;
+  bool file_bytes = true;  // not SHT_NOBITS: its size is bytes of the file
 };
 
 // A symbol of .symtab as bfd reads it.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/dwarf_mutations.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -347,6 +349,50 @@ TEST(LineEngine, RefusesWhereItWouldGuess) {
     std::string why;
     EXPECT_EQ(Tline_engine::open(dir.file(name), {}, why), nullptr);
     EXPECT_EQ(why, reason);
+  }
+}
+
+// Hostile DWARF, as the plan's tests make it: the engine refuses it with a reason, so that the
+// run falls back to objdump's own -drl, or gives objdump's listing where it accepts it.
+TEST(LineEngine, HostileDwarfRefusedOrListedAsObjdumpDoes) {
+  const struct {
+    const char* name;
+    std::function<bool(const Tdir&)> make;
+    const char* hostile;  // the reason it is refused for; nullptr where it is read
+  } cases[] = {
+      {"the join as linked", [](const Tdir&) { return true; }, nullptr},
+      {"a variable's abbreviation given children", flip_variable_children,
+       "a unit's DIEs that bfd reads otherwise (lists not closed, or sibling links)"},
+      {"a line table's minimum_instruction_length of 3", scale_instruction_length, nullptr},
+      {"a DW_LNE_set_address longer than its address", lengthen_set_address, nullptr},
+      {"a unit's DW_AT_high_pc of 8 GiB", stretch_high_pc, "a DWARF range longer than the object"},
+      {"entries nested 40,000 deep", nest_deep, "DIEs nested too deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tdir dir;
+    if (!build_join(dir)) GTEST_SKIP() << "no gcc, ld or objdump";
+    ASSERT_TRUE(c.make(dir)) << "no place to change";
+    const std::string object = dir.file("j.o");
+    for (const bool extra : {false, true}) {
+      SCOPED_TRACE(extra ? "-C --inlines" : "plain");
+      std::vector<std::string> dr{"objdump", "-dr"}, drl{"objdump", "-drl"};
+      for (std::vector<std::string>* v : {&dr, &drl}) {
+        if (extra) v->insert(v->end(), {"-C", "--inlines"});
+        v->insert(v->end(), {"--", object});
+      }
+      std::string why;
+      const std::string got = through_engine(object, run_program(dr, dir.path, {}).out,
+                                             {.demangle = extra, .inlines = extra}, why);
+      if (c.hostile != nullptr) {
+        EXPECT_EQ(why, c.hostile);
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      ASSERT_EQ(why, "");
+      const std::string want = run_program(drl, dir.path, {}).out;
+      EXPECT_TRUE(got == want) << first_difference(want, got);
+    }
   }
 }
 
