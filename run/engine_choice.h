@@ -14,9 +14,8 @@
 // for, with a word on why where it cannot be used.
 enum class Tengine_mode { automatic, objdump, dwarf };
 
-// Without SRCMIX_ENGINE, objdump's -l for now: the engine's opening can take without end over
-// hostile DWARF (a variable's abbreviation given children), where objdump reads it at once.
-constexpr Tengine_mode default_engine_mode = Tengine_mode::objdump;
+// Without SRCMIX_ENGINE, the engine wherever it can be used: the same listing, sooner.
+constexpr Tengine_mode default_engine_mode = Tengine_mode::automatic;
 
 // SRCMIX_ENGINE when it is set: "objdump" or "dwarf"; unset or empty is the default. Any other
 // value is described in why and gives the default.

@@ -28,10 +28,10 @@ void install_recording_objdump(const Tdir& dir) {
   install_objdump_script(dir, "echo \"$*\" >> \"$d/runs\"\nexec /usr/bin/objdump \"$@\"\n");
 }
 
-Tchild run_jobs(const Tdir& dir, const char* jobs) {
+Tchild run_jobs(const Tdir& dir, const char* jobs, const char* engine = "SRCMIX_ENGINE=objdump") {
   std::filesystem::remove(dir.file("j.d"));
   std::filesystem::remove(dir.file("bin/runs"));
-  Tspawned child(srcmix_argv({"j.o"}), dir.path, srcmix_env(dir, {jobs}));
+  Tspawned child(srcmix_argv({"j.o"}), dir.path, srcmix_env(dir, {jobs, engine}));
   Tchild c = child.wait(20);
   EXPECT_FALSE(c.timed_out) << "srcmix hung";
   return c;
@@ -64,6 +64,12 @@ TEST(DwarfAsBfdReadsIt, OtherwiseOneRunAndTheSameListingForEveryNumberOfJobs) {
     EXPECT_EQ(read_file(dir.file("j.d")), one_run);
     const bool cut = read_file(dir.file("bin/runs")).find(" -j ") != std::string::npos;
     EXPECT_EQ(cut, c.parts);
+    // The line engine, where it takes the object, gives the same bytes for every number of jobs.
+    for (const char* jobs : {"SRCMIX_JOBS=1", "SRCMIX_JOBS=4"}) {
+      const Tchild engine = run_jobs(dir, jobs, "SRCMIX_ENGINE=");
+      ASSERT_TRUE(engine.exited && engine.status == 0) << engine.err;
+      EXPECT_EQ(read_file(dir.file("j.d")), one_run) << jobs;
+    }
     EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
   }
 }

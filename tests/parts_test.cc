@@ -180,7 +180,7 @@ TEST_F(Parts, AnArchiveWhoseNamesRestOnMallocRunsOnce) {
   // srcmix says so, the same for every number of jobs.
   const auto annotated = [&](const char* jobs) {
     std::filesystem::remove(dir.file("bin/events"));
-    const Tchild c = run_srcmix_in(dir, {"lib.a"}, {jobs});
+    const Tchild c = run_srcmix_in(dir, {"lib.a"}, {jobs, "SRCMIX_ENGINE=objdump"});
     EXPECT_EQ(c.status, 0) << c.err;
     return read_file(dir.file("lib.d"));
   };
@@ -235,7 +235,8 @@ TEST_F(Parts, NoMoreObjdumpsThanMakesTokensAllow) {
       argv.insert(argv.begin(),
                   {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""});
     }
-    Tspawned child(argv, dir.path, srcmix_env(dir, {"SRCMIX_JOBS=8", makeflags}));
+    Tspawned child(argv, dir.path,
+                   srcmix_env(dir, {"SRCMIX_JOBS=8", "SRCMIX_ENGINE=objdump", makeflags}));
     const Tchild r = child.wait();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
