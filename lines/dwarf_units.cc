@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "io/die_walk.h"
+#include "io/dwarf_language.h"
 #include "lines/object_file.h"
 
 namespace {
@@ -27,30 +28,6 @@ struct Tdebug_bytes {
 struct Trefusal {
   const char* why;
 };
-
-// The languages whose DW_AT_name bfd takes for a linkage name (its mangle_style 0).
-bool plain_names(int lang) {
-  switch (lang) {
-    case DW_LANG_C89:
-    case DW_LANG_C:
-    case DW_LANG_Cobol74:
-    case DW_LANG_Cobol85:
-    case DW_LANG_Fortran77:
-    case DW_LANG_Pascal83:
-    case DW_LANG_PLI:
-    case DW_LANG_C99:
-    case DW_LANG_UPC:
-    case DW_LANG_C11:
-    case DW_LANG_Mips_Assembler:
-    case 0x8765:  // Upc
-    case 0x8004:  // HP_Basic91
-    case 0x8006:  // HP_IMacro
-    case 0x8007:  // HP_Assembler
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool is_strx(unsigned form) {
   return form == DW_FORM_strx || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
@@ -446,7 +423,7 @@ void Tunit_reader::function_attribute(Tdwarf_function& f, Dwarf_Attribute& a, ui
       // A linkage name wins over DW_AT_name, whichever comes first.
       if (f.name == nullptr && is_str_form(form)) {
         f.name = str_value(&a);
-        if (plain_names(u.lang)) f.is_linkage = true;
+        if (name_is_linkage_name(u.lang)) f.is_linkage = true;
       }
       break;
     case DW_AT_linkage_name:
@@ -506,7 +483,7 @@ void Tunit_reader::abstract_instance(Dwarf_Attribute& a, unsigned depth, Tdwarf_
       case DW_AT_name:
         if (f.name == nullptr && is_str_form(tform)) {
           f.name = str_value(&t);
-          if (plain_names(u.lang)) f.is_linkage = true;
+          if (name_is_linkage_name(u.lang)) f.is_linkage = true;
         }
         break;
       case DW_AT_specification:

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "io/die_walk.h"
+#include "io/dwarf_language.h"
 #include "io/line_program.h"
 #include "io/object_dwarf.h"
 
@@ -148,31 +149,6 @@ bool has_string(Dwarf_Die* die, unsigned name) {
 
 bool has_linkage_name(Dwarf_Die* die) {
   return has_string(die, DW_AT_linkage_name) || has_string(die, DW_AT_MIPS_linkage_name);
-}
-
-// Languages whose names bfd takes as linkage names as they are (its list, with the vendor
-// codes of UPC and HP's languages that elfutils does not name).
-bool unmangled_language(Dwarf_Word language) {
-  switch (language) {
-    case DW_LANG_C89:
-    case DW_LANG_C:
-    case DW_LANG_Cobol74:
-    case DW_LANG_Cobol85:
-    case DW_LANG_Fortran77:
-    case DW_LANG_Pascal83:
-    case DW_LANG_PLI:
-    case DW_LANG_C99:
-    case DW_LANG_UPC:
-    case DW_LANG_C11:
-    case DW_LANG_Mips_Assembler:
-    case 0x8765:  // Upc
-    case 0x8004:  // HP Basic91
-    case 0x8006:  // HP IMacro
-    case 0x8007:  // HP Assembler
-      return true;
-    default:
-      return false;
-  }
 }
 
 // What bfd learns of a name by following a DIE's DW_AT_abstract_origin or DW_AT_specification: the
@@ -328,7 +304,7 @@ struct Tunit_reader {
     Dwarf_Attribute attr;
     Dwarf_Word language = 0;
     if (dwarf_attr(&cu, DW_AT_language, &attr) != nullptr) dwarf_formudata(&attr, &language);
-    unmangled = unmangled_language(language);
+    unmangled = name_is_linkage_name(language);
     std::optional<std::vector<Trange>> ranges = ranges_of(&cu);
     if (!ranges) return std::nullopt;
     for (const Trange& r : *ranges) {
