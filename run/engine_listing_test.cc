@@ -92,8 +92,8 @@ TEST(EngineListing, BothPassesReadTheEnginesLinesExactly) {
                    std::to_string(chunk));
       Tdir dir;
       std::unique_ptr<Tbytes> dr = bytes_of(*listing);
-      Tengine_listing engine_listing(*dr, std::make_unique<Tcounting_engine>("f.c"), dir.path,
-                                     chunk);
+      Tengine_listing engine_listing(*dr, engine_opened(std::make_unique<Tcounting_engine>("f.c")),
+                                     dir.path, {}, chunk);
       const std::string expected = with_counted_lines(*listing, "f.c");
       EXPECT_TRUE(read_through(engine_listing, 5) == expected);
       EXPECT_TRUE(read_through(engine_listing, 64 << 10) == expected);  // after a rewind
@@ -122,7 +122,8 @@ TEST(EngineListing, ThePassesAnnotateTheEnginesPlaceLines) {
     return read_file(out_path);
   };
   std::unique_ptr<Tbytes> dr = bytes_of(dr_listing);
-  Tengine_listing engine_listing(*dr, std::make_unique<Tcounting_engine>(source), dir.path);
+  Tengine_listing engine_listing(*dr, engine_opened(std::make_unique<Tcounting_engine>(source)),
+                                 dir.path);
   const std::string from_engine = annotated(engine_listing);
   std::unique_ptr<Tbytes> whole = bytes_of(with_counted_lines(dr_listing, source));
   EXPECT_EQ(from_engine, annotated(*whole));
@@ -144,7 +145,8 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   expect_failure(
       [&] {
         try {
-          Tengine_listing listing(*dr, std::make_unique<Tcounting_engine>("f.c"), dir.file("none"));
+          Tengine_listing listing(*dr, engine_opened(std::make_unique<Tcounting_engine>("f.c")),
+                                  dir.file("none"));
         } catch (const Terr& e) {
           EXPECT_EQ(e.reason, "cannot create a temporary listing in '" + dir.file("none") +
                                   "': No such file or directory");
@@ -153,7 +155,8 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
       },
       "write tmpfile");
   Tfailing_bytes failing;
-  Tengine_listing unreadable(failing, std::make_unique<Tcounting_engine>("f.c"), dir.path);
+  Tengine_listing unreadable(failing, engine_opened(std::make_unique<Tcounting_engine>("f.c")),
+                             dir.path);
   char buf[16];
   EXPECT_EQ(unreadable.read_at(buf, sizeof buf, 0), -1);
   EXPECT_EQ(errno, EIO);
@@ -162,9 +165,11 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   Ttmpfs small(dir.file("small"), "size=16k");
   ASSERT_TRUE(small.mounted);
   std::unique_ptr<Tbytes> long_dr = bytes_of(dr_listing + std::string(100000, ' ') + "\n");
-  Tengine_listing full(*long_dr, std::make_unique<Tcounting_engine>("f.c"), small.path);
+  Tengine_listing full(*long_dr, engine_opened(std::make_unique<Tcounting_engine>("f.c")),
+                       small.path);
   const std::string text = read_through(full, 4096);
   EXPECT_LT(text.size(), 20000u);  // the listing ends where the disk did
+  full.wait_ended();
   expect_failure(
       [&] {
         try {
@@ -188,8 +193,9 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   Tpool_setup setup{dir.file("bin/objdump"), dir.file("f.o"), dir.file("tmp")};
   setup.lines = false;
   Tpool disassembly(setup, {});
-  Tengine_listing listing(disassembly.listing(),
-                          std::make_unique<Tcounting_engine>("f.c", abort_at), dir.file("tmp"), 16);
+  Tengine_listing listing(
+      disassembly.listing(), engine_opened(std::make_unique<Tcounting_engine>("f.c", abort_at)),
+      dir.file("tmp"), [&] { disassembly.interrupt_reads(); }, 16);
   std::string text = read_through(listing, 16);
   std::_Exit(text.empty() ? 3 : 4);  // never reached: the signal or the abort comes first
 }
