@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,109 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
       "write tmpfile");
   EXPECT_TRUE(full.remove());
   EXPECT_TRUE(leftovers(small.path).empty());
+}
+
+// A -dr listing that counts its reads.
+struct Tcounted_bytes final : Tbytes {
+  explicit Tcounted_bytes(std::unique_ptr<Tbytes> bytes) : bytes_(std::move(bytes)) {}
+  ssize_t read_at(char* buf, size_t n, off_t at) override {
+    ++reads;
+    return bytes_->read_at(buf, n, at);
+  }
+  std::unique_ptr<Tbytes> bytes_;
+  std::atomic<int> reads{0};
+};
+
+// An engine that runs out of memory at a line.
+struct Tstarved_engine final : Tline_engine {
+  void add_line(std::string_view line, std::string& out) override {
+    if (line.find("mov") != std::string_view::npos) throw std::bad_alloc();
+    out.append(line);
+    out += '\n';
+  }
+};
+
+// The thread takes the whole -dr listing without a reader; an opening that refuses reads none of
+// it, and what the opening or the engine throws reaches the reader, where the scan would have met
+// it; none leaves a file behind.
+TEST(EngineListing, TheThreadRunsAheadAndItsEndsReachTheReader) {
+  Tdir dir;
+  const std::string expected = with_counted_lines(dr_listing, "f.c");
+  {
+    Tcounted_bytes dr(bytes_of(dr_listing));
+    Tengine_listing listing(dr, engine_opened(std::make_unique<Tcounting_engine>("f.c")), dir.path,
+                            {}, 7);
+    listing.wait_ended();  // with nothing read
+    EXPECT_EQ(read_file(listing.path()), expected);
+    std::string why;
+    EXPECT_TRUE(listing.opened(why));
+    EXPECT_TRUE(read_through(listing, 5) == expected);
+  }
+  {
+    Tcounted_bytes dr(bytes_of(dr_listing));
+    Tengine_listing listing(
+        dr,
+        [](std::string& why) -> std::unique_ptr<Tline_engine> {
+          why = "its DWARF holds a form objdump reads otherwise";
+          return nullptr;
+        },
+        dir.path);
+    std::string why;
+    EXPECT_FALSE(listing.opened(why));
+    EXPECT_EQ(why, "its DWARF holds a form objdump reads otherwise");
+    char buf[16];
+    EXPECT_EQ(listing.read_at(buf, sizeof buf, 0), 0);
+    listing.wait_ended();
+    EXPECT_EQ(dr.reads, 0);
+  }
+  {
+    std::unique_ptr<Tbytes> dr = bytes_of(dr_listing);
+    Tengine_listing listing(*dr, engine_opened(std::make_unique<Tstarved_engine>()), dir.path, {},
+                            1);
+    char buf[4096];
+    off_t at = 0;
+    const auto read_all = [&] {
+      for (ssize_t got; (got = listing.read_at(buf, sizeof buf, at)) > 0;) at += got;
+    };
+    EXPECT_THROW(read_all(), std::bad_alloc);
+    EXPECT_EQ(at, static_cast<off_t>(dr_listing.find("   1:")));  // the lines before it
+    EXPECT_THROW(read_all(), std::bad_alloc);                     // and again, for the write pass
+  }
+  {
+    std::unique_ptr<Tbytes> dr = bytes_of(dr_listing);
+    Tengine_listing listing(
+        *dr, [](std::string&) -> std::unique_ptr<Tline_engine> { throw std::bad_alloc(); },
+        dir.path);
+    std::string why;
+    EXPECT_THROW(listing.opened(why), std::bad_alloc);
+  }
+  EXPECT_TRUE(leftovers(dir.path).empty());
+}
+
+// A listing ended while its thread waits for an objdump that goes on: the wait is interrupted,
+// and the listing and the objdump go at once.
+TEST(EngineListing, EndsWhileTheDrListingWaits) {
+  Tdir dir;
+  ASSERT_EQ(::mkdir(dir.file("tmp").c_str(), 0700), 0);
+  write_file(dir.file("f.o"), "object");
+  install_objdump_script(dir,
+                         "echo $$ > \"$d/pid\"\n"
+                         "printf '  0:\\tc3\\tret\\n'\n"
+                         "exec sleep 100\n");
+  Tpool_setup setup{dir.file("bin/objdump"), dir.file("f.o"), dir.file("tmp")};
+  setup.lines = false;
+  {
+    Tpool disassembly(setup, {});
+    Tengine_listing listing(disassembly.listing(),
+                            engine_opened(std::make_unique<Tcounting_engine>("f.c")),
+                            dir.file("tmp"), [&] { disassembly.interrupt_reads(); });
+    char buf[64];
+    EXPECT_GT(listing.read_at(buf, sizeof buf, 0), 0);
+    listing.stop();  // a hang here is the test's timeout
+    EXPECT_TRUE(listing.remove());
+  }
+  EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("bin/pid")))));
+  EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
 }
 
 // In a child process, which dies: srcmix's signals, a -dr run of a stand-in objdump that
