@@ -2,6 +2,7 @@
 // makes the listing as before, the same .d comes of it, and SRCMIX_ENGINE=dwarf says why.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -224,6 +225,38 @@ TEST(EngineOpening, ARefusalBesideThePartsGivesObjdumpsRun) {
                       said.find('\n') == said.size() - 1)
               << said;
         }
+      }
+    }
+  }
+}
+
+// A reader of the standard output that goes while the engine opens or waits for objdump ends the
+// run at once, as it does without the engine: no word, the status of SIGPIPE, the objdumps
+// ended and no temporary listing left.
+TEST(EngineRun, AReaderThatGoesEndsTheRunAtOnce) {
+  if (!built_engine()) GTEST_SKIP() << "this build has no line engine";
+  const Tdir dir;
+  if (!build_join(dir) || !on_path("bash")) GTEST_SKIP() << "no gcc, ld, objdump or bash";
+  install_objdump_script(dir,
+                         "case \"$1\" in --version) exec /usr/bin/objdump \"$@\" ;; esac\n"
+                         "/usr/bin/objdump \"$@\"\n"
+                         "echo $$ >> \"$d/pids\"; sleep 20; touch \"$d/finished\"\n");
+  for (const char* jobs : {"SRCMIX_JOBS=1", "SRCMIX_JOBS=4"}) {
+    // At once, or once the engine waits for objdump.
+    for (const char* reader : {"true", "sleep 0.5"}) {
+      SCOPED_TRACE(std::string(jobs) + ", " + reader);
+      std::filesystem::remove(dir.file("bin/pids"));
+      const Tchild c = run_program(
+          {"bash", "-c", std::string("\"$0\" -o - j.o | ") + reader + "; exit ${PIPESTATUS[0]}",
+           SRCMIX_BIN},
+          dir.path, srcmix_env(dir, {jobs}));
+      EXPECT_EQ(c.status, 128 + SIGPIPE);
+      EXPECT_EQ(c.err, "");
+      EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
+      EXPECT_FALSE(file_exists(dir.file("bin/finished")));
+      for (const std::string& pid : split_lines(read_file(dir.file("bin/pids")))) {
+        if (pid.empty()) continue;
+        EXPECT_TRUE(process_gone(std::stoi(pid)));
       }
     }
   }
