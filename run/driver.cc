@@ -117,8 +117,9 @@ std::string unread_line_table(const Trun& run) {
 }
 
 // The line tables for the line check, read while objdump runs: the object's, or each member's
-// of an archive; none when the check is off or the input has no DWARF. The tables hold all the
-// check needs. A table that lacks a unit is not used, and the run says so.
+// of an archive; none when the check is off or the input has no DWARF. The DWARF is let go
+// either way: the tables hold all the check needs. A table that lacks a unit is not used, and
+// the run says so.
 void read_line_table(Trun& run) {
   const Tobject_dwarf* dwarf = run.settings.line_check ? run.dwarf.get() : nullptr;
   try {
@@ -134,6 +135,7 @@ void read_line_table(Trun& run) {
                "out of memory reading the object's line tables for the line check "
                "(SRCMIX_LINE_CHECK=0 goes without it)"};
   }
+  run.dwarf.let_go();
   const std::string unread = unread_line_table(run);
   if (!unread.empty()) {
     run.line_check_notice = "srcmix: the line check did not run: libdw cannot read a line table (" +
@@ -257,8 +259,6 @@ void run_steps(Trun& run) {
   plan_listing(run);
   run.listing->start();
   read_line_table(run);
-  run.listing->wait_for_engine(run.dwarf);  // a refusal plans with the DWARF
-  run.dwarf.let_go();
   std::unique_ptr<Ttables> tables = scan_listing(run);
   check_input_unchanged(run);
   refuse_sources(out_file, *tables);
