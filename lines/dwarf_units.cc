@@ -662,7 +662,7 @@ bool ranges_fit(const Tobject_file& object, const std::vector<Tdwarf_unit>& unit
 }  // namespace
 
 bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf_unit>& units,
-                std::string& why) {
+                std::string& why, Tunit_hook* hook) {
   const Tdebug_bytes d = debug_bytes(object);
   try {
     units = unit_headers(d);
@@ -670,15 +670,24 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
     why = r.why;
     return false;
   }
-  // The units are read on several threads, each its own, in order of their offsets.
-  const Tdwarf_handles handles(object, std::max(1u, std::min<unsigned>(threads, units.size())));
+  if (hook != nullptr) hook->units_found(units.size());
+  // The units are read on several threads, each its own, in order of their offsets; a hook's
+  // work on a unit is a task of its own, beside the unit's.
+  const size_t step = hook != nullptr ? 2 : 1;
+  const size_t tasks = units.size() * step;
+  const Tdwarf_handles handles(object, std::max(1u, std::min<unsigned>(threads, tasks)));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex guard;
   const char* first_why = nullptr;
   size_t first_failed = units.size();
   auto work = [&](Dwarf* dwarf) {
-    for (size_t i; (i = next++) < units.size();) {
+    for (size_t task; (task = next++) < tasks;) {
+      const size_t i = task / step;
+      if (task % step != 0) {
+        hook->unit_read(dwarf, i, units[i].die_offset);
+        continue;
+      }
       try {
         read_unit(dwarf, d, units[i]);
       } catch (const Trefusal& r) {
