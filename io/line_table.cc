@@ -12,8 +12,8 @@ struct Tline_table_reader {
   Tline_table::Tunit_rows& out;
   std::vector<uint32_t> unit_files;  // the unit's file index to out.files', or none yet
   std::string unit_dir;
-  size_t last_section = none;  // the slot of the row before, for a sequence's end
-  uint64_t last_start = 0;     // that section's DWARF address
+  uint32_t last_section = none;  // the slot of the row before, for a sequence's end
+  uint64_t last_start = 0;       // that section's DWARF address
 
   static constexpr uint32_t none = UINT32_MAX;
 
@@ -30,13 +30,13 @@ struct Tline_table_reader {
   }
 
   // The slot of the section that holds a DWARF address, with its DWARF start, or none.
-  size_t section_at(uint64_t address, uint64_t& start) {
+  uint32_t section_at(uint64_t address, uint64_t& start) {
     const std::optional<Tsection_offset> p = place(address);
     if (!p) return none;
     const auto it = table.by_index_.find(p->section);
     if (it == table.by_index_.end()) return none;
     start = address - p->offset;
-    return it->second;
+    return static_cast<uint32_t>(it->second);
   }
 
   void add_row(Dwarf_Line* line) {

@@ -50,9 +50,13 @@ class Tline_table {
   // Where a DWARF address lies in the layout the DWARF was relocated at; nullopt: nowhere.
   using Tplace = std::function<std::optional<Tsection_offset>(uint64_t)>;
   struct Tunit_rows {
-    std::vector<std::pair<size_t, Trow>> rows;  // by section slot; files index the unit's own
-    std::vector<std::string> files;             // the unit's paths, in order of first use
-    std::string unread;                         // why libdw cannot read its line table
+    struct Tplaced_row {
+      uint32_t slot;  // the section's, in sections()
+      Trow row;       // its file an index into files
+    };
+    std::vector<Tplaced_row> rows;
+    std::vector<std::string> files;  // the unit's paths, in order of first use
+    std::string unread;              // why libdw cannot read its line table
   };
   explicit Tline_table(const std::vector<Tcode_section>& sections);
   // Reads one unit's rows; several threads may read units of one table at once.

@@ -11,23 +11,18 @@
 #include "lines/object_file.h"
 
 Tcheck_table_reader::Tcheck_table_reader(const Tobject_file& object) : object_(object) {
-  std::vector<Tline_table::Tcode_section> code;
   for (const Tobject_section& s : object.sections()) {
-    if (!s.alloc || !s.file_bytes || s.size == 0) continue;
-    placed_.push_back({s.vma, s.size, s.index});
+    if (s.alloc && s.file_bytes && s.size != 0) placed_.push_back({s.vma, s.size, s.index});
+  }
+  std::stable_sort(placed_.begin(), placed_.end(),
+                   [](const Tplaced& a, const Tplaced& b) { return a.vma < b.vma; });
+  std::vector<Tline_table::Tcode_section> code;
+  for (const Tplaced& p : placed_) {
+    const Tobject_section& s = object.sections()[p.index];
     // objdump prints a relocatable object's addresses from 0 in each section.
     if (s.code) code.push_back({s.index, s.name, object.relocatable() ? 0 : s.addr, s.size});
   }
-  const auto by_address = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::vector<std::pair<uint64_t, size_t>> order;
-  for (size_t i = 0; i < code.size(); ++i)
-    order.emplace_back(object.sections()[code[i].index].vma, i);
-  std::stable_sort(order.begin(), order.end(), by_address);
-  std::vector<Tline_table::Tcode_section> sorted;
-  for (const auto& [vma, i] : order) sorted.push_back(std::move(code[i]));
-  std::stable_sort(placed_.begin(), placed_.end(),
-                   [](const Tplaced& a, const Tplaced& b) { return a.vma < b.vma; });
-  table_ = std::make_unique<Tline_table>(sorted);
+  table_ = std::make_unique<Tline_table>(code);
   place_ = [this](uint64_t address) { return place_of(address); };
 }
 
@@ -47,7 +42,40 @@ void Tcheck_table_reader::units_found(size_t n) {
   no_memory_.assign(n, 0);
 }
 
+namespace {
+
+[[gnu::noreturn]] void throw_out_of_memory() { throw std::bad_alloc(); }
+
+// libdw's running out of memory, which ends the process by default, raised as std::bad_alloc
+// while the line check's reading holds the handle: the run then ends by its own way out, as
+// when the check reads its own table. Each handle is one thread's, so no other work sees it.
+class Tthrowing_oom {
+ public:
+  explicit Tthrowing_oom(Dwarf* dwarf)
+      : dwarf_(dwarf), before_(dwarf_new_oom_handler(dwarf, throw_out_of_memory)) {}
+  ~Tthrowing_oom() { dwarf_new_oom_handler(dwarf_, before_); }
+  Tthrowing_oom(const Tthrowing_oom&) = delete;
+  Tthrowing_oom& operator=(const Tthrowing_oom&) = delete;
+
+ private:
+  Dwarf* dwarf_;
+  Dwarf_OOM before_;
+};
+
+}  // namespace
+
 void Tcheck_table_reader::unit_read(Dwarf* dwarf, size_t index, uint64_t die_offset) {
+  // libdw keeps each unit's lines as long as its handle lives, and the object's own handle
+  // lives as long as the engine: its thread reads with a handle of the reader's instead.
+  if (dwarf == object_.dwarf()) {
+    if (own_ == nullptr) own_ = dwarf_begin_elf(dwarf_getelf(dwarf), DWARF_C_READ, nullptr);
+    if (own_ == nullptr) {
+      failed_[index] = 1;
+      return;
+    }
+    dwarf = own_;
+  }
+  const Tthrowing_oom oom(dwarf);
   try {
     Dwarf_Die die;
     if (dwarf_offdie(dwarf, die_offset, &die) == nullptr) {
@@ -86,7 +114,15 @@ bool Tcheck_table_reader::addresses_move(const std::vector<Tdwarf_unit>& units) 
   return true;
 }
 
+Tcheck_table_reader::~Tcheck_table_reader() { end_own(); }
+
+void Tcheck_table_reader::end_own() {
+  if (own_ != nullptr) dwarf_end(own_);
+  own_ = nullptr;
+}
+
 Tcheck_table Tcheck_table_reader::finish(const std::vector<Tdwarf_unit>& units) {
+  end_own();
   Tcheck_table out;
   if (units.size() > units_.size()) return out;
   for (size_t i = 0; i < units.size(); ++i) {

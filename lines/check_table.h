@@ -21,6 +21,9 @@ struct Tcheck_table {
 class Tcheck_table_reader final : public Tunit_hook {
  public:
   explicit Tcheck_table_reader(const Tobject_file& object);
+  ~Tcheck_table_reader() override;
+  Tcheck_table_reader(const Tcheck_table_reader&) = delete;
+  Tcheck_table_reader& operator=(const Tcheck_table_reader&) = delete;
   void units_found(size_t n) override;
   void unit_read(Dwarf* dwarf, size_t index, uint64_t die_offset) override;
   // The table of the units read, once read_units is done with them; not read where it could
@@ -35,6 +38,7 @@ class Tcheck_table_reader final : public Tunit_hook {
   };
   std::optional<Tsection_offset> place_of(uint64_t address) const;
   bool addresses_move(const std::vector<Tdwarf_unit>& units) const;
+  void end_own();  // the reader's own handle, for the thread of the object's
 
   const Tobject_file& object_;
   std::vector<Tplaced> placed_;  // the sections with bytes in memory, by address
@@ -44,4 +48,5 @@ class Tcheck_table_reader final : public Tunit_hook {
   std::vector<char> failed_;  // a unit whose DIE libdw cannot give, or out of memory
   std::vector<char> no_memory_;
   std::vector<char> stmt_list_;  // the unit has a line table for libdw
+  Dwarf* own_ = nullptr;
 };

@@ -120,8 +120,7 @@ std::string unread_line_table(const Trun& run) {
 // The line tables for the line check, read while objdump runs: the object's, or each member's
 // of an archive; none when the check is off or the input has no DWARF. The DWARF is let go
 // either way: the tables hold all the check needs. A table that lacks a unit is not used, and
-// the run says so.
-// The line engine, when it runs, read the object's table with its own DWARF.
+// the run says so. Where the line engine runs, it read the object's table with its own DWARF.
 void read_line_table(Trun& run) {
   Tcheck_table shared = run.listing->take_check_table();
   const bool read = shared.read || !run.settings.line_check;
