@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -660,6 +661,7 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
   std::mutex guard;
   const char* first_why = nullptr;
   size_t first_failed = units.size();
+  std::exception_ptr thrown;
   auto work = [&](Dwarf* dwarf) {
     for (size_t task; (task = next++) < tasks;) {
       const size_t i = task / step;
@@ -677,13 +679,27 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
           first_why = r.why;
         }
         failed = true;
+      } catch (...) {  // out of memory: raised again once every thread is joined
+        std::lock_guard<std::mutex> lock(guard);
+        if (!thrown) thrown = std::current_exception();
+        next = tasks;
       }
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < handles.size(); ++t) pool.emplace_back(work, handles[t]);
+  const auto join_all = [&] {
+    for (std::thread& t : pool) t.join();
+  };
+  try {
+    for (size_t t = 1; t < handles.size(); ++t) pool.emplace_back(work, handles[t]);
+  } catch (...) {  // a thread that cannot start: those started end before the failure goes on
+    next = tasks;
+    join_all();
+    throw;
+  }
   work(handles[0]);
-  for (std::thread& t : pool) t.join();
+  join_all();
+  if (thrown) std::rethrow_exception(thrown);
   // A unit that fails to parse is the last one bfd reads: what comes after never counts.
   for (size_t i = 0; i < units.size(); ++i) {
     if (units[i].parse_failed) {
