@@ -42,8 +42,10 @@ class Tnearest_line {
   struct Tunit_state {
     bool decoded = false;
     bool error = false;
-    bool mark = false;
+    uint64_t tried = 0;  // the lookup that tried this unit last
     const Tline_program* table = nullptr;
+    Tline_hint row;  // where the unit's last lookups ended, to start the next from
+    size_t piece = 0;
   };
   int32_t parse_next();
   bool decode(uint32_t unit);
@@ -59,6 +61,7 @@ class Tnearest_line {
   const Tline_program* zero_table_ = nullptr;  // the table at line offset 0, once read
   Tunit_trie trie_;
   Telf_function_finder elf_;
+  uint64_t lookups_ = 0;  // lookups so far, each a new mark of the units tried
   int32_t chain_unit_ = -1;
   int32_t chain_function_ = -1;
 };
