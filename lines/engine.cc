@@ -163,6 +163,11 @@ class Tdwarf_engine final : public Tline_engine {
   // Names met before, by where they are held: the same text twice is demangled twice, alike.
   std::unordered_map<const char*, std::optional<std::string>> demangled_;
   std::vector<Tcall_site> sites_;
+  // The inlined-by lines printed last, and what they followed from: consecutive
+  // instructions of one inlined call print the same ones.
+  const Tmember* chain_member_ = nullptr;
+  Tchain_key chain_key_;
+  std::string chain_lines_;
 };
 
 const std::optional<std::string>& Tdwarf_engine::demangled(const char* name) {
@@ -241,16 +246,23 @@ void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
     out += '\n';
   }
   if (options_.inlines) {
-    current_->lines->call_sites(sites_);
-    for (const Tcall_site& c : sites_) {
-      out += "inlined by ";
-      append_sanitized(out, c.file);
-      out += ':';
-      append_number(out, c.line);
-      out += " (";
-      append_sanitized(out, c.function);  // raw, even with -C
-      out += ")\n";
+    const Tchain_key key = current_->lines->chain_key();
+    if (chain_member_ != current_ || !(key == chain_key_)) {
+      chain_member_ = current_;
+      chain_key_ = key;
+      chain_lines_.clear();
+      current_->lines->call_sites(sites_);
+      for (const Tcall_site& c : sites_) {
+        chain_lines_ += "inlined by ";
+        append_sanitized(chain_lines_, c.file);
+        chain_lines_ += ':';
+        append_number(chain_lines_, c.line);
+        chain_lines_ += " (";
+        append_sanitized(chain_lines_, c.function);  // raw, even with -C
+        chain_lines_ += ")\n";
+      }
     }
+    out += chain_lines_;
   }
   if (new_function) prev_function_ = function;
   if (p.line > 0 && p.line != prev_line_) prev_line_ = p.line;

@@ -125,6 +125,7 @@ void Tnearest_line::name_function(uint32_t section, uint64_t offset, uint32_t un
     place.function = f->name;
   } else if (elf.symbol->value + object_.sections()[section].vma == f->ranges[0].low) {
     f->name = elf.symbol->name;
+    ++names_taken_;
   }
   f->is_linkage = true;
 }
