@@ -86,7 +86,7 @@ bool apply_relocations(Elf_Data* rela, Elf_Data* target, const Elf64_Sym* symbol
   auto* bytes = static_cast<uint8_t*>(target->d_buf);
   for (size_t i = 0; i < count; ++i) {
     value_of(entries[i], value, size);
-    std::memcpy(bytes + entries[i].r_offset, &value, size);  // little-endian, checked before
+    if (size != 0) std::memcpy(bytes + entries[i].r_offset, &value, size);  // little-endian
   }
   return true;
 }
