@@ -59,7 +59,6 @@ class Tobject_file {
   bool open_dwarf(const std::string& path, std::string& why);
   bool open_relocated();
 
-
   int fd_ = -1;
   Elf* elf_ = nullptr;  // the file as it is, for headers and symbols
   Dwfl* dwfl_ = nullptr;
