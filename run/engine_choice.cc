@@ -148,12 +148,12 @@ std::string input_refusal(const char* input) {
                                       : "the input is no x86-64 or AArch64 ELF object";
 }
 
-Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
-                             const std::vector<std::string>& options, const char* input,
-                             const Tengine_opener& open) {
+Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
+                            const std::vector<std::string>& options, const char* input,
+                            bool built) {
   Tengine_choice choice;
   if (mode == Tengine_mode::objdump) return choice;
-  if (!open) {
+  if (!built) {
     choice.why = "this build of srcmix has none";
     return choice;
   }
@@ -161,7 +161,16 @@ Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
   if (choice.why.empty()) choice.why = input_refusal(input);
   if (choice.why.empty()) choice.why = version_refusal(objdump_version(program, choice.death));
   if (choice.death != 0) choice.why = "objdump --version was interrupted";
-  if (!choice.why.empty()) return choice;
+  choice.to_open = choice.why.empty();
+  return choice;
+}
+
+Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
+                             const std::vector<std::string>& options, const char* input,
+                             const Tengine_opener& open) {
+  Tengine_choice choice = check_engine(mode, program, options, input, static_cast<bool>(open));
+  if (!choice.to_open) return choice;
+  choice.to_open = false;
   choice.engine = open(input, choice.options, choice.why);
   if (!choice.engine && choice.why.empty()) choice.why = "it cannot read the object's DWARF";
   return choice;

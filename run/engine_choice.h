@@ -33,6 +33,7 @@ struct Tengine_choice {
   std::unique_ptr<Tline_engine> engine;
   Tengine_options options;  // what the display options ask of it
   std::string why;          // empty when the engine was chosen, or not asked for
+  bool to_open = false;     // every check before the engine's opening passed
   int death = 0;            // the keyboard signal that ended objdump --version, if one did
 };
 
@@ -51,6 +52,11 @@ std::string objdump_version(const std::string& program, int& death);
 // Why input is not an ELF object, or an archive of them, of a machine the engine was verified
 // on (x86-64, AArch64); empty when it is.
 std::string input_refusal(const char* input);
+
+// The checks before the engine's opening, in order of cost: mode, display options, input,
+// objdump's version; to_open is set where every one passed, with nothing opened yet.
+Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
+                            const std::vector<std::string>& options, const char* input, bool built);
 
 // The engine for input, tried in order of cost: mode, display options, input, objdump's
 // version, then the engine's own opening, which reads the object's DWARF.

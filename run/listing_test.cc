@@ -131,6 +131,7 @@ TEST(ListingWithEngine, TheEnginesLinesOfTheDrListingAreTheBytes) {
     dwarf.read_through(input_fd.get());
     listing.plan(dwarf);
     listing.start();
+    listing.wait_for_engine(dwarf);
     bool complete = false;
     std::string text = read_listing(listing, complete);
     if (!complete) {
