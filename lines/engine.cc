@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <gelf.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 
 #include "lines/demangle.h"
@@ -221,9 +221,13 @@ void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
   prev_discriminator_ = p.discriminator;
 }
 
+// The cores the process may run on, as taskset and cpusets leave them; hardware_concurrency
+// counts the machine's.
 unsigned default_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::clamp(static_cast<unsigned>(n), 1u, most_reading_threads);
 }
 
 }  // namespace

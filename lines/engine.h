@@ -13,8 +13,13 @@ struct Tengine_options {
   bool demangle = false;  // -C: function lines demangled
   bool inlines = false;   // --inlines: the "inlined by" lines
   bool raw_bytes = true;  // false for --no-show-raw-insn: no lines of continued bytes then
-  unsigned threads = 0;   // threads that read the DWARF ahead; 0: one a core, at most 8
+  // Threads that read the DWARF ahead; 0: one a core the process may run on, at most
+  // most_reading_threads.
+  unsigned threads = 0;
 };
+
+// More threads read no sooner: the units are uneven, and libdwfl relocates on one.
+constexpr unsigned most_reading_threads = 8;
 
 class Tline_engine {
  public:

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 
 #include "io/fd.h"
+#include "proc/jobs.h"
 #include "proc/objdump.h"
 #include "shard/archive.h"
 
@@ -158,6 +160,8 @@ Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
     return choice;
   }
   choice.why = options_refusal(options, choice.options);
+  // The cores srcmix may run on, which taskset and cpusets narrow, not the machine's.
+  choice.options.threads = std::min(usable_cpus(), most_reading_threads);
   if (choice.why.empty()) choice.why = input_refusal(input);
   if (choice.why.empty()) choice.why = version_refusal(objdump_version(program, choice.death));
   if (choice.death != 0) choice.why = "objdump --version was interrupted";
