@@ -33,8 +33,8 @@ struct Tsettings {
 
 // One run's figures, as the child that made them reports them.
 struct Tfigures {
-  double read_s = 0;    // Tline_engine::open: the DWARF read
-  double insert_s = 0;  // add_line over the whole listing
+  double read_s = 0;       // Tline_engine::open: the DWARF read
+  double insert_s = 0;     // add_line over the whole listing
   long read_peak_kib = 0;  // the engine's own peak while it read
   long peak_kib = 0;       // and over the whole run
   bool ok = false;
