@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -677,6 +679,7 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
   std::mutex guard;
   const char* first_why = nullptr;
   size_t first_failed = units.size();
+  std::exception_ptr thrown;  // out of memory on a thread: raised on the caller's, once all end
   auto work = [&](Dwarf* dwarf) {
     for (size_t i; (i = next++) < units.size();) {
       try {
@@ -689,13 +692,25 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
           first_why = r.why;
         }
         failed = true;
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(guard);
+        if (!thrown) thrown = std::current_exception();
+        next = units.size();
       }
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < handles.size(); ++t) pool.emplace_back(work, handles[t]);
+  pool.reserve(handles.size());
+  for (size_t t = 1; t < handles.size(); ++t) {
+    try {
+      pool.emplace_back(work, handles[t]);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had (a limit on memory or tasks): those started read the rest
+    }
+  }
   work(handles[0]);
   for (std::thread& t : pool) t.join();
+  if (thrown) std::rethrow_exception(thrown);
   // A unit that fails to parse is the last one bfd reads: what comes after never counts.
   for (size_t i = 0; i < units.size(); ++i) {
     if (units[i].parse_failed) {

@@ -72,8 +72,13 @@ bool open_archive_member(Elf* member, unsigned threads, bool ties_told, Tmember&
     written = n > 0;
     if (written) at += static_cast<size_t>(n);
   }
-  const bool ok =
-      written && open_member("/proc/self/fd/" + std::to_string(fd), threads, ties_told, m, why);
+  bool ok = false;
+  try {
+    ok = written && open_member("/proc/self/fd/" + std::to_string(fd), threads, ties_told, m, why);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   if (!written) why = "an archive member cannot be copied";
   ::close(fd);
   return ok;
@@ -242,11 +247,17 @@ std::unique_ptr<Tline_engine> Tline_engine::open(const std::string& path,
   std::vector<Tmember> members;
   bool ok = elf != nullptr;
   if (!ok) why = "not an ELF object or archive";
-  if (ok && elf_kind(elf) == ELF_K_AR) {
-    ok = open_archive(fd, elf, threads, members, why);
-  } else if (ok) {
-    members.emplace_back();
-    ok = open_member(path, threads, true, members.back(), why);
+  try {
+    if (ok && elf_kind(elf) == ELF_K_AR) {
+      ok = open_archive(fd, elf, threads, members, why);
+    } else if (ok) {
+      members.emplace_back();
+      ok = open_member(path, threads, true, members.back(), why);
+    }
+  } catch (...) {  // out of memory: the caller may go on without the engine
+    if (elf != nullptr) elf_end(elf);
+    ::close(fd);
+    throw;
   }
   if (elf != nullptr) elf_end(elf);
   ::close(fd);
