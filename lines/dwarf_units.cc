@@ -11,13 +11,13 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "io/die_walk.h"
 #include "io/dwarf_language.h"
+#include "io/smallest_ranges.h"
 #include "lines/object_file.h"
 
 namespace {
@@ -552,40 +552,19 @@ bool alike(const Tdwarf_function& a, const Tdwarf_function& b) {
 // every function that holds the address, so its answer is that of this sweep.
 std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>& functions,
                                              bool& ties) {
-  struct Tedge {
-    uint64_t at;
-    bool start;
-    uint64_t length;
-    int32_t function;
-  };
-  std::vector<Tedge> edges;
+  std::vector<Towned_range> ranges;
   for (size_t f = 0; f < functions.size(); ++f) {
     for (const Taddress_range& r : functions[f].ranges) {
-      if (r.low >= r.high) continue;  // holds no address
-      const auto i = static_cast<int32_t>(f);
-      edges.push_back({r.low, true, r.high - r.low, i});
-      edges.push_back({r.high, false, r.high - r.low, i});
+      ranges.push_back({r.low, r.high, static_cast<int32_t>(f)});
     }
   }
-  std::sort(edges.begin(), edges.end(), [](const Tedge& a, const Tedge& b) { return a.at < b.at; });
-  // The best first: the shortest, then the later function.
-  std::multiset<std::pair<uint64_t, int32_t>> open;
+  Tsmallest_ranges sweep(ranges);
   std::vector<Tfunction_piece> pieces;
-  for (size_t i = 0; i < edges.size();) {
-    const uint64_t at = edges[i].at;
-    for (; i < edges.size() && edges[i].at == at; ++i) {
-      const std::pair<uint64_t, int32_t> key{edges[i].length, -edges[i].function};
-      if (edges[i].start) {
-        open.insert(key);
-      } else {
-        open.erase(open.find(key));
-      }
-    }
-    const int32_t best = open.empty() ? -1 : -open.begin()->second;
-    if (open.size() > 1 && std::next(open.begin())->first == open.begin()->first) {
-      ties = ties || !alike(functions[best], functions[-std::next(open.begin())->second]);
-    }
-    if (pieces.empty() || pieces.back().function != best) pieces.push_back({at, best});
+  while (sweep.next()) {
+    const int32_t best = sweep.best();
+    const int32_t rival = sweep.rival();
+    if (rival >= 0 && !alike(functions[best], functions[rival])) ties = true;
+    if (pieces.empty() || pieces.back().function != best) pieces.push_back({sweep.at(), best});
   }
   return pieces;
 }

@@ -43,6 +43,16 @@ std::string tmp_dir_from(const char* dir) {
   return dir;
 }
 
+// A setting of 0 or 1, or fallback where it is unset or empty; any other value is described in
+// why and gives fallback.
+bool flag_from_setting(const char* name, const char* value, bool fallback, std::string& why) {
+  if (value == nullptr || *value == '\0') return fallback;
+  const std::string_view text(value);
+  if (text == "0" || text == "1") return text == "1";
+  why = std::string("ignoring ") + name + "='" + std::string(text) + "': not 0 or 1";
+  return fallback;
+}
+
 }  // namespace
 
 const std::vector<std::string_view> known_settings = {
@@ -87,26 +97,18 @@ Tsettings read_settings(const std::string& input, const Toverrides& overrides,
   std::string compact_why;
   s.blocks.compact = compact_from_setting(variable("SRCMIX_COMPACT"), compact_why);
   if (!compact_why.empty()) problems.push_back(compact_why);
-  if (const char* check = variable("SRCMIX_LINE_CHECK")) {
-    const std::string value = check;
-    if (value == "0" || value == "1") {
-      s.line_check = value == "1";
-    } else {
-      problems.push_back("ignoring SRCMIX_LINE_CHECK='" + value + "': not 0 or 1");
-    }
-  }
+  std::string check_why;
+  s.line_check =
+      flag_from_setting("SRCMIX_LINE_CHECK", variable("SRCMIX_LINE_CHECK"), true, check_why);
+  if (!check_why.empty()) problems.push_back(check_why);
   std::string mark_why;
   s.blocks.back_in_function = back_mark_from_setting(variable("SRCMIX_BACK_MARK"), mark_why);
   if (!mark_why.empty()) problems.push_back(mark_why);
   if (const char* names = variable("SRCMIX_FUNCTIONS")) s.functions = split_function_names(names);
-  if (const char* verbose = variable("SRCMIX_VERBOSE")) {
-    const std::string value = verbose;
-    if (value == "0" || value == "1") {
-      s.verbose = value == "1";
-    } else {
-      problems.push_back("ignoring SRCMIX_VERBOSE='" + value + "': not 0 or 1");
-    }
-  }
+  std::string verbose_why;
+  s.verbose =
+      flag_from_setting("SRCMIX_VERBOSE", variable("SRCMIX_VERBOSE"), s.verbose, verbose_why);
+  if (!verbose_why.empty()) problems.push_back(verbose_why);
   std::string engine_why;
   s.engine = engine_from_setting(variable("SRCMIX_ENGINE"), engine_why);
   if (!engine_why.empty()) problems.push_back(engine_why);
@@ -201,11 +203,7 @@ std::string_view closest_setting(std::string_view name) {
 }
 
 bool compact_from_setting(const char* value, std::string& why) {
-  if (value == nullptr || *value == '\0') return false;
-  const std::string_view text(value);
-  if (text == "0" || text == "1") return text == "1";
-  why = "ignoring SRCMIX_COMPACT='" + std::string(text) + "': not 0 or 1";
-  return false;
+  return flag_from_setting("SRCMIX_COMPACT", value, false, why);
 }
 
 std::optional<unsigned> jobs_from_setting(const char* value, std::string& why) {

@@ -1,5 +1,5 @@
-// Settings: the values SRCMIX_CONTEXT, SRCMIX_COMPACT and SRCMIX_JOBS take, and those they
-// ignore.
+// Settings: the values SRCMIX_CONTEXT, SRCMIX_COMPACT, SRCMIX_LINE_CHECK, SRCMIX_VERBOSE and
+// SRCMIX_JOBS take, and those they ignore.
 #include "run/settings.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +46,36 @@ TEST(CompactSetting, OneOrZero) {
     EXPECT_EQ(compact_from_setting(c.value, why), c.compact);
     EXPECT_EQ(
         why, c.ignored ? "ignoring SRCMIX_COMPACT='" + std::string(c.value) + "': not 0 or 1" : "");
+  }
+}
+
+// SRCMIX_LINE_CHECK and SRCMIX_VERBOSE: 0 or 1; any other value is said and leaves the default.
+TEST(FlagSettings, OneOrZeroElseTheDefault) {
+  const struct {
+    const char* value;
+    bool line_check, verbose, ignored;
+  } cases[] = {
+      {"1", true, true, false},   {"0", false, false, false}, {"", true, false, false},
+      {"yes", true, false, true}, {"01", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.value + "'");
+    std::vector<std::string> problems;
+    const Tsettings s = read_settings(
+        "x.o", {{"SRCMIX_LINE_CHECK", c.value}, {"SRCMIX_VERBOSE", c.value}}, problems);
+    EXPECT_EQ(s.line_check, c.line_check);
+    EXPECT_EQ(s.verbose, c.verbose);
+    std::vector<std::string> flags_said;  // the environment may add words of its own
+    for (const std::string& p : problems) {
+      if (p.find("_LINE_CHECK=") != std::string::npos || p.find("_VERBOSE=") != std::string::npos)
+        flags_said.push_back(p);
+    }
+    std::vector<std::string> want;
+    if (c.ignored) {
+      want = {"ignoring SRCMIX_LINE_CHECK='" + std::string(c.value) + "': not 0 or 1",
+              "ignoring SRCMIX_VERBOSE='" + std::string(c.value) + "': not 0 or 1"};
+    }
+    EXPECT_EQ(flags_said, want);
   }
 }
 

@@ -8,14 +8,13 @@
 #include <fcntl.h>
 #include <gelf.h>
 
-#include <algorithm>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "io/die_walk.h"
 #include "io/fd.h"
 #include "io/input_object.h"
+#include "io/smallest_ranges.h"
 
 namespace {
 
@@ -45,46 +44,16 @@ void add_range(std::vector<Trange>& ranges, Trange r) {
   ranges.insert(ranges.begin() + (ranges.empty() ? 0 : 1), r);
 }
 
-// The smallest open range is held by two functions.
-bool shares_smallest(const std::multiset<std::pair<uint64_t, size_t>>& open) {
-  if (open.empty()) return false;
-  const auto first = open.begin();
-  for (auto it = std::next(first); it != open.end() && it->first == first->first; ++it) {
-    if (it->second != first->second) return true;
-  }
-  return false;
-}
-
 // Whether some address of the unit has two functions whose smallest ranges holding it are the
 // same length, and that length the smallest there.
 bool has_tie(const std::vector<std::vector<Trange>>& functions) {
-  struct Tedge {
-    uint64_t at;
-    bool opens;
-    uint64_t length;
-    size_t function;
-  };
-  std::vector<Tedge> edges;
+  std::vector<Towned_range> ranges;
   for (size_t f = 0; f < functions.size(); ++f) {
-    for (const Trange& r : functions[f]) {
-      edges.push_back({r.low, true, r.high - r.low, f});
-      edges.push_back({r.high, false, r.high - r.low, f});
-    }
+    for (const Trange& r : functions[f]) ranges.push_back({r.low, r.high, static_cast<int32_t>(f)});
   }
-  std::sort(edges.begin(), edges.end(), [](const Tedge& a, const Tedge& b) {
-    return a.at != b.at ? a.at < b.at : a.opens < b.opens;
-  });
-  std::multiset<std::pair<uint64_t, size_t>> open;
-  for (size_t i = 0; i < edges.size();) {
-    for (const uint64_t at = edges[i].at; i < edges.size() && edges[i].at == at; ++i) {
-      const std::pair<uint64_t, size_t> key{edges[i].length, edges[i].function};
-      if (edges[i].opens) {
-        open.insert(key);
-      } else {
-        open.erase(open.find(key));
-      }
-    }
-    if (shares_smallest(open)) return true;  // up to the next edge, some bytes on
+  Tsmallest_ranges sweep(ranges);
+  while (sweep.next()) {
+    if (sweep.rival() >= 0) return true;  // up to the next stop, some bytes on
   }
   return false;
 }

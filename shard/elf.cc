@@ -484,30 +484,30 @@ std::optional<std::vector<std::string>> code_symbol_names(Tbyte_ranges& src) {
   return names;
 }
 
-// Reads the regular file open at fd, which it takes over.
-std::optional<Telf> read_own_descriptor(int fd) {
-  if (fd < 0) return std::nullopt;
+// The regular file open at fd, which it takes over; nullptr where fd is none.
+std::unique_ptr<Tfile_ranges> own_regular_file(int fd) {
+  if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    return nullptr;
   }
-  Tfile_ranges src(fd, static_cast<uint64_t>(st.st_size));
-  return parse(src);
+  return std::make_unique<Tfile_ranges>(fd, static_cast<uint64_t>(st.st_size));
+}
+
+// Reads the regular file open at fd, which it takes over.
+std::optional<Telf> read_own_descriptor(int fd) {
+  const std::unique_ptr<Tfile_ranges> src = own_regular_file(fd);
+  if (!src) return std::nullopt;
+  return parse(*src);
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> read_code_symbol_names(int fd) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(own, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(own);
-    return std::nullopt;
-  }
-  Tfile_ranges src(own, static_cast<uint64_t>(st.st_size));
-  return code_symbol_names(src);
+  const std::unique_ptr<Tfile_ranges> src = own_regular_file(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!src) return std::nullopt;
+  return code_symbol_names(*src);
 }
 
 std::optional<Telf> read_elf(const char* path) {

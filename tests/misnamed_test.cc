@@ -6,21 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixture_sources.h"
 #include "tests/test_util.h"
 
 namespace {
-
-const char* const twice_h = "static inline int twice(int x)\n{\n  return x + x;\n}\n";
-const char* const prog_c =
-    "#include \"twice.h\"\n"
-    "int total;\n"
-    "\n"
-    "int add(int a, int b)\n"
-    "{\n"
-    "  int s = a + b;\n"
-    "  total += twice(s);\n"
-    "  return s;\n"
-    "}\n";
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -34,8 +23,7 @@ struct Misnamed : ::testing::Test {
   std::string listing;
   void SetUp() override {
     if (!on_path("gcc") || !on_path("objdump")) GTEST_SKIP() << "no gcc or objdump";
-    write_file(dir.file("twice.h"), twice_h);
-    write_file(dir.file("prog.c"), prog_c);
+    write_fixture_sources(dir);
     const Tchild cc =
         run_program({"gcc", "-O0", "-gdwarf-4", "-c", "prog.c", "-o", "prog.o"}, dir.path, {});
     ASSERT_EQ(cc.status, 0) << cc.err;

@@ -7,34 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixture_sources.h"
 #include "tests/test_util.h"
 
 namespace {
-
-const char* const header_h =
-    "static inline int twice(int x)\n"
-    "{\n"
-    "  return x + x;\n"
-    "}\n";
-
-const char* const prog_c =
-    "#include \"twice.h\"\n"
-    "int total;\n"
-    "\n"
-    "int add(int a, int b)\n"
-    "{\n"
-    "  int s = a + b;\n"
-    "  total += twice(s);\n"
-    "  for (int i = 0; i < b; ++i)\n"
-    "    total ^= i * a;\n"
-    "  return s;\n"
-    "}\n"
-    "\n"
-    "int main(int argc, char** argv)\n"
-    "{\n"
-    "  (void)argv;\n"
-    "  return add(argc, 2 * argc) & 1;\n"
-    "}\n";
 
 struct Tcompiler {
   const char* program;
@@ -51,8 +27,7 @@ TEST(RealObjdump, EveryReferenceGetsItsSourceLine) {
     for (const std::vector<std::string>& opts : options) {
       SCOPED_TRACE(std::string(cc.program) + " " + opts.back());
       Tdir dir;
-      write_file(dir.file("twice.h"), header_h);
-      write_file(dir.file("prog.c"), prog_c);
+      write_fixture_sources(dir);
       std::vector<std::string> argv{cc.program,         "-x", cc.language,       "-g", "-c",
                                     dir.file("prog.c"), "-o", dir.file("prog.o")};
       argv.insert(argv.end(), opts.begin(), opts.end());
