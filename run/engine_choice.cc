@@ -59,6 +59,11 @@ uint64_t uncompressed_size(Elf_Scn* scn, const GElf_Shdr& shdr) {
   return gelf_getchdr(scn, &chdr) != nullptr ? chdr.ch_size : shdr.sh_size;
 }
 
+// Headers may claim any size: a sum past the largest stays there.
+void add_saturating(uint64_t& total, uint64_t n) {
+  total = total > UINT64_MAX - n ? UINT64_MAX : total + n;
+}
+
 void add_debug_sizes(Elf* elf, Tdebug_sizes& sizes) {
   size_t names = 0;
   if (elf_getshdrstrndx(elf, &names) != 0) return;
@@ -69,9 +74,8 @@ void add_debug_sizes(Elf* elf, Tdebug_sizes& sizes) {
     const std::string_view name = text != nullptr ? text : "";
     if (!name.starts_with(".debug_")) continue;
     const uint64_t size = uncompressed_size(scn, shdr);
-    sizes.debug = sizes.debug > UINT64_MAX - size ? UINT64_MAX : sizes.debug + size;
-    if (name == ".debug_line")
-      sizes.line = sizes.line > UINT64_MAX - size ? UINT64_MAX : sizes.line + size;
+    add_saturating(sizes.debug, size);
+    if (name == ".debug_line") add_saturating(sizes.line, size);
   }
 }
 
