@@ -74,8 +74,10 @@ void Tlisting::choose_engine_for_run(std::optional<uint64_t> memory) {
 void Tlisting::start_engine() {
   engine_used_ = engine_.engine != nullptr;
   if (!engine_used_) return;
-  engine_listing_ = std::make_unique<Tengine_listing>(pool_->listing(), std::move(engine_.engine),
-                                                      setup_.tmp_dir);
+  Tpool* pool = pool_.get();
+  engine_listing_ =
+      std::make_unique<Tengine_listing>(pool_->listing(), std::move(engine_.engine), setup_.tmp_dir,
+                                        [pool] { pool->interrupt_reads(); });
 }
 
 void Tlisting::plan(Tdwarf_handle& dwarf) {
@@ -125,6 +127,7 @@ void Tlisting::start() {
 }
 
 bool Tlisting::finish() {
+  if (engine_listing_) engine_listing_->wait_ended();  // the pool is the thread's until then
   const bool complete = pool_->finish() == Tpool::Toutcome::complete;
   if (engine_listing_) engine_listing_->check_written();
   if (complete) return true;

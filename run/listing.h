@@ -36,7 +36,7 @@ struct Tlisting_setup {
 // The steps of a listing: plan, start, read its bytes, finish; a plan whose parts do not give
 // one run's listing is dropped, and the listing starts again as one run of the whole object.
 // Where the line engine can be used, every objdump lists -dr and the engine adds the lines of
-// -drl as the bytes are read, into a temporary listing of its own.
+// -drl on a thread of its own as the bytes arrive, into a temporary listing of its own.
 class Tlisting {
  public:
   explicit Tlisting(Tlisting_setup setup) : setup_(std::move(setup)) {}
