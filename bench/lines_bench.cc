@@ -6,7 +6,7 @@
 //   OBJECT read S insert S peak MIB read-peak MIB
 //
 //   lines_bench [--runs N] [--threads N] [--inlines] [--demangle] [--objdump PROGRAM]
-//               [--figures] OBJECT...
+//               [--figures] [--check-table] OBJECT...
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +186,8 @@ int main(int argc, char** argv) {
       s.options.demangle = true;
     } else if (a == "--figures") {
       s.figures = true;
+    } else if (a == "--check-table") {
+      s.options.check_table = true;  // the line check's table read with the engine, as srcmix does
     } else {
       s.objects.push_back(a);
     }

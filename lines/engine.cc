@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "lines/demangle.h"
 #include "lines/listing_line.h"
@@ -42,12 +43,16 @@ struct Tmember {
 // ties_told: bfd's choice between two equally good functions can be foretold. It follows the
 // heap's order of bfd's records, the order they were made in while memory is fresh. objdump
 // frees each archive member two members on, so from the third member on it is not.
+// check, when given, is filled with the line check's table.
 bool open_member(const std::string& path, unsigned threads, bool ties_told, Tmember& m,
-                 std::string& why) {
+                 std::string& why, Tcheck_table* check = nullptr) {
   m.object = Tobject_file::open(path, why);
   if (!m.object) return false;
   std::vector<Tdwarf_unit> units;
-  if (!read_units(*m.object, threads, units, why)) return false;
+  std::optional<Tcheck_table_reader> reader;
+  if (check != nullptr) reader.emplace(*m.object);
+  if (!read_units(*m.object, threads, units, why, reader ? &*reader : nullptr)) return false;
+  if (reader) *check = reader->finish(units);
   for (const Tdwarf_unit& u : units) {
     if (u.ties && !ties_told) {
       why = "an archive member where bfd chooses between equal functions by its memory layout";
@@ -112,9 +117,10 @@ bool open_archive(int fd, Elf* archive, unsigned threads, std::vector<Tmember>& 
 
 class Tdwarf_engine final : public Tline_engine {
  public:
-  Tdwarf_engine(const Tengine_options& options, std::vector<Tmember> members)
-      : options_(options), members_(std::move(members)) {}
+  Tdwarf_engine(const Tengine_options& options, std::vector<Tmember> members, Tcheck_table check)
+      : options_(options), members_(std::move(members)), check_(std::move(check)) {}
   void add_line(std::string_view line, std::string& out) override;
+  Tcheck_table take_check_table() override { return std::exchange(check_, {}); }
 
  private:
   void start_object();
@@ -134,6 +140,7 @@ class Tdwarf_engine final : public Tline_engine {
   uint32_t prev_discriminator_ = 0;
   std::unordered_map<std::string, std::optional<std::string>> demangled_;  // names met before
   std::vector<Tcall_site> sites_;
+  Tcheck_table check_;
 };
 
 const std::optional<std::string>& Tdwarf_engine::demangled(const char* name) {
@@ -245,6 +252,7 @@ std::unique_ptr<Tline_engine> Tline_engine::open(const std::string& path,
   if (fd < 0) return (why = "the object cannot be opened"), nullptr;
   Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
   std::vector<Tmember> members;
+  Tcheck_table check;
   bool ok = elf != nullptr;
   if (!ok) why = "not an ELF object or archive";
   try {
@@ -252,7 +260,8 @@ std::unique_ptr<Tline_engine> Tline_engine::open(const std::string& path,
       ok = open_archive(fd, elf, threads, members, why);
     } else if (ok) {
       members.emplace_back();
-      ok = open_member(path, threads, true, members.back(), why);
+      ok = open_member(path, threads, true, members.back(), why,
+                       options.check_table ? &check : nullptr);
     }
   } catch (...) {  // out of memory: the caller may go on without the engine
     if (elf != nullptr) elf_end(elf);
@@ -262,5 +271,5 @@ std::unique_ptr<Tline_engine> Tline_engine::open(const std::string& path,
   if (elf != nullptr) elf_end(elf);
   ::close(fd);
   if (!ok) return nullptr;
-  return std::make_unique<Tdwarf_engine>(options, std::move(members));
+  return std::make_unique<Tdwarf_engine>(options, std::move(members), std::move(check));
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lines/check_table.h"
+
 // The display options that change the lines -l adds, or how the engine reads the listing.
 // Verified with binutils 2.40's objdump on x86-64 and aarch64, with -C, --inlines, -w, -M and
 // --no-show-raw-insn; the listing is objdump's own, of every code section (-d, not -D).
@@ -16,6 +18,7 @@ struct Tengine_options {
   // Threads that read the DWARF ahead; 0: one a core the process may run on, at most
   // most_reading_threads.
   unsigned threads = 0;
+  bool check_table = false;  // also read the line check's table of an object (not an archive)
 };
 
 // More threads read no sooner: the units are uneven, and libdwfl relocates on one.
@@ -36,4 +39,7 @@ class Tline_engine {
   // lines are those of one whole run: each "FILE:     file format" heading starts the next
   // object (an archive's next member) and objdump's memory of what it printed.
   virtual void add_line(std::string_view line, std::string& out) = 0;
+
+  // The line check's table read with the DWARF when options.check_table asked for it; once.
+  virtual Tcheck_table take_check_table() { return {}; }
 };

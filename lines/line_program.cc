@@ -303,6 +303,7 @@ struct Tdecoder {
   // The bytes of the names joined, which long directories and many entries of them could make
   // quadratic in the program's size; past this the program is refused.
   uint64_t joined = 0, most_joined = 0;
+  const uint8_t* section_start = nullptr;  // of .debug_line, for the operands' offsets
 
   int32_t name_id(const std::string& name) {
     if (name.empty()) return -1;  // bfd stores an empty name as none
@@ -333,7 +334,9 @@ bool Tdecoder::sequence(Tbyte_reader& r) {
   // objdump names for a sequence that never sets its file.
   if (!t.files.empty() && !file(t.dwarf5 ? 0 : 1, reg.name)) return false;
   uint64_t low = ~uint64_t{0}, high = 0;
+  bool addressed = false;
   auto emit = [&] {
+    t.rows_before_address = t.rows_before_address || !addressed;
     b.add(reg);
     reg.discriminator = 0;
     low = std::min(low, reg.address);
@@ -359,6 +362,8 @@ bool Tdecoder::sequence(Tbyte_reader& r) {
           // bfd adds each sequence's span to the unit's ranges as its end is met.
           t.ended.push_back({low, high});
         } else if (ext == lne_set_address) {
+          t.address_operands.push_back(static_cast<uint64_t>(r.at - section_start));
+          addressed = true;
           reg.address = r.fixed(addr_size);  // bfd reads the unit's address size, not length
           reg.op_index = 0;
         } else if (ext == lne_define_file) {
@@ -494,7 +499,7 @@ bool decode_line_program(const Tline_input& in, Tline_program& t, std::string& w
   if (!read_header(r, in, h, why)) return false;
   t.comp_dir = in.comp_dir;
   if (!read_tables(r, in, h, t, why)) return false;
-  Tdecoder d{t, h, in.addr_size, {}, {}, why, {}, 0, 0};
+  Tdecoder d{t, h, in.addr_size, {}, {}, why, {}, 0, 0, in.line.data};
   d.most_joined = 64 * (in.line.size + in.line_str.size + in.str.size) + (uint64_t{1} << 20);
   while (r.left() > 0) {
     if (!d.sequence(r)) return false;

@@ -48,6 +48,11 @@ struct Tline_program {
   std::vector<std::string> names;         // the rows' file names, each once
   std::vector<Tline_sequence> sequences;  // sorted and made searchable
   std::vector<Taddress_range> ended;      // each sequence's span, in the order its end was met
+  // Where each DW_LNE_set_address's operand lies in .debug_line, and whether a row came before
+  // any in its sequence: what a relocatable object's relocations must cover for its addresses
+  // to move with their sections wherever the object is laid out.
+  std::vector<uint64_t> address_operands;
+  bool rows_before_address = false;
 
   // The name of file number n, joined as bfd joins it; "<unknown>" for none, and bad set
   // where bfd reports a bad file number.

@@ -7,6 +7,7 @@
 #include <gelf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -123,8 +124,11 @@ bool Tobject_file::read_headers(std::string& why) {
          shdr.sh_size,
          shdr.sh_addr,
          (shdr.sh_flags & SHF_ALLOC) != 0,
-         shdr.sh_type != SHT_NOBITS};
+         shdr.sh_type != SHT_NOBITS,
+         (shdr.sh_flags & SHF_EXECINSTR) != 0};
     aligns[s.index] = shdr.sh_addralign;
+    const uint64_t align = shdr.sh_addralign;
+    if (s.alloc && ((align & (align - 1)) != 0 || align > 0x10000)) aligned_alike_ = false;
     if (s.name == ".debug_info" || s.name.rfind(".gnu.linkonce.wi", 0) == 0) ++debug_info;
     if (s.name == ".gnu_debugaltlink") return (why = "DWARF shared with another file"), false;
     if (s.name == ".stab" || s.name == ".debug_types") {
@@ -222,4 +226,39 @@ Tsection_bytes Tobject_file::section(const char* name) const {
     return {static_cast<const uint8_t*>(data->d_buf), data->d_size};
   }
   return {};
+}
+
+std::vector<uint64_t> Tobject_file::section_addresses(const char* name) const {
+  std::vector<uint64_t> at;
+  const unsigned absolute64 = aarch64_ ? R_AARCH64_ABS64 : R_X86_64_64;
+  size_t names = 0;
+  if (elf_getshdrstrndx(elf_, &names) != 0) return at;
+  for (Elf_Scn* scn = elf_nextscn(elf_, nullptr); scn != nullptr; scn = elf_nextscn(elf_, scn)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr || shdr.sh_type != SHT_RELA ||
+        shdr.sh_info >= sections_.size() || sections_[shdr.sh_info].name != name) {
+      continue;
+    }
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    Elf_Scn* symtab = elf_getscn(elf_, shdr.sh_link);
+    Elf_Data* syms = symtab != nullptr ? elf_getdata(symtab, nullptr) : nullptr;
+    if (data == nullptr || syms == nullptr || shdr.sh_entsize == 0) continue;
+    for (size_t i = 0; i < shdr.sh_size / shdr.sh_entsize; ++i) {
+      GElf_Rela rela;
+      GElf_Sym sym;
+      if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr ||
+          GELF_R_TYPE(rela.r_info) != absolute64 ||
+          gelf_getsym(syms, static_cast<int>(GELF_R_SYM(rela.r_info)), &sym) == nullptr) {
+        continue;
+      }
+      // Symbols of sections whose index needs the extended table are not counted: fewer
+      // addresses known to move only keep the table from being shared.
+      if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE &&
+          sym.st_shndx < sections_.size() && sections_[sym.st_shndx].alloc) {
+        at.push_back(rela.r_offset);
+      }
+    }
+  }
+  std::sort(at.begin(), at.end());
+  return at;
 }

@@ -57,8 +57,17 @@ void Tlisting::choose_engine_for_run(std::optional<uint64_t> memory) {
     engine_ = {};
     engine_.why = "functions are listed alone, each by an objdump of its own";
   } else {
+    Tengine_opener open = setup_.open_engine;
+    if (open && setup_.check_table) {
+      open = [&](const std::string& path, const Tengine_options& options, std::string& why) {
+        Tengine_options with_table = options;
+        with_table.check_table = true;
+        return setup_.open_engine(path, with_table, why);
+      };
+    }
     engine_ = choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
-                            setup_.open_engine, memory);
+                            open, memory);
+    if (engine_.engine) check_table_ = engine_.engine->take_check_table();
   }
   if (engine_.death != 0) {
     version_death_ = engine_.death;

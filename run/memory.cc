@@ -147,11 +147,12 @@ std::optional<uint64_t> available_memory() { return memory_bound(memory_figures(
 namespace {
 
 // Measured on the bench objects and others (gcc and clang, -O0 and -O2, DWARF 4 and 5, ld -r
-// joins, a linked program): this estimate was 1.2 (a C file at -O0, whose line programs are
-// the densest) to 2.1 times (the linked test program) the engine's own peak.
+// joins, a linked program), the line check's table read with the engine's DWARF: this estimate
+// was 1.23 (a C file at -O0, whose line programs are the densest) to 2.09 times (the linked
+// test program) the engine's own peak.
 constexpr uint64_t engine_base = uint64_t{4} << 20;
-constexpr uint64_t engine_per_debug_byte = 2;
-constexpr uint64_t engine_per_line_byte = 40;
+constexpr uint64_t engine_per_debug_byte = 1;
+constexpr uint64_t engine_per_line_byte = 84;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 

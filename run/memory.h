@@ -51,9 +51,10 @@ struct Tdebug_sizes {
   uint64_t line = 0;   // .debug_line, uncompressed, of them
 };
 
-// The most the line engine is expected to hold at once for DWARF of these sizes: the relocated
-// sections and what is read from them, and the line programs' decoded rows (docs/design.md has
-// the measurements). Saturates rather than wraps.
+// The most the line engine is expected to hold at once for DWARF of these sizes, the line
+// check's table with it: the relocated sections and what is read from them, and the line
+// programs' rows, decoded and in libdw's table (docs/design.md has the measurements).
+// Saturates rather than wraps.
 uint64_t engine_peak(const Tdebug_sizes& sizes);
 
 // Whether an engine of this peak fits into half of the memory available (unknown: it fits), the

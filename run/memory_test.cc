@@ -103,17 +103,17 @@ TEST(MemoryCgroups, OwnCgroupAndThoseAboveItInEachHierarchy) {
 
 TEST(EngineMemory, GrowsWithTheSectionsAndMostWithTheLinePrograms) {
   EXPECT_EQ(engine_peak({0, 0}), 4 * mib);
-  EXPECT_EQ(engine_peak({mib, 0}), 6 * mib);
-  EXPECT_EQ(engine_peak({mib, mib}), 46 * mib);
+  EXPECT_EQ(engine_peak({mib, 0}), 5 * mib);
+  EXPECT_EQ(engine_peak({mib, mib}), 89 * mib);
   EXPECT_EQ(engine_peak({UINT64_MAX, 0}), UINT64_MAX);
   EXPECT_EQ(engine_peak({0, UINT64_MAX / 3}), UINT64_MAX);
 }
 
-// An ld -r object of 100 MiB whose DWARF the engine holds in 260 MiB, under cgroup limits that
+// An ld -r object of 100 MiB whose DWARF the engine holds in 388 MiB, under cgroup limits that
 // leave this much: the engine and the objdumps share one half of it.
 TEST(EngineMemory, TheEngineComesOutOfTheObjdumpsHalf) {
   const uint64_t peak = engine_peak({48 * mib, 4 * mib});
-  ASSERT_EQ(peak, 260 * mib);
+  ASSERT_EQ(peak, 388 * mib);
   const uint64_t object = 100 * mib;
   const struct {
     const char* name;
@@ -123,9 +123,9 @@ TEST(EngineMemory, TheEngineComesOutOfTheObjdumpsHalf) {
   } cases[] = {
       {"nothing known", {std::nullopt, {}}, true, most_jobs, most_jobs},
       {"room for six, five beside the engine", {8 * gib, {{5 * gib, gib}}}, true, 5, 6},
-      {"the engine and one objdump", {8 * gib, {{gib, 424 * mib}}}, true, 1, 1},
-      {"just the engine", {520 * mib, {}}, true, 1, 1},
-      {"not the engine", {519 * mib, {}}, false, 1, 1},
+      {"the engine and one objdump", {8 * gib, {{2 * gib, gib}}}, true, 1, 1},
+      {"just the engine", {776 * mib, {}}, true, 1, 1},
+      {"not the engine", {775 * mib, {}}, false, 1, 1},
       {"nothing left", {8 * gib, {{gib, gib}}}, false, 1, 1},
   };
   for (const auto& c : cases) {

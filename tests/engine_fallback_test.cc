@@ -262,4 +262,44 @@ TEST(EngineRun, AReaderThatGoesEndsTheRunAtOnce) {
   }
 }
 
+// The line check's table, read with the engine's DWARF where its rows cannot differ and by the
+// check itself where they could (ld -r dropped a group's code), corrects the same blocks and
+// says the same as with objdump's lines.
+TEST(EngineRun, TheLineCheckSaysTheSameWithTheEnginesTable) {
+  if (!built_engine()) GTEST_SKIP() << "this build has no line engine";
+  if (!on_path("g++") || !on_path("ld")) GTEST_SKIP() << "no toolchain";
+  Tdir dir;
+  write_file(dir.file("h.h"),
+             "#include <algorithm>\n#include <vector>\n"
+             "template <class T> T biggest(std::vector<T> v) {\n"
+             "  std::sort(v.begin(), v.end());\n  return v.back();\n}\n");
+  write_file(dir.file("m.cc"),
+             "#include \"h.h\"\nint main(int argc, char**) {\n"
+             "  std::vector<int> v{argc, 3, 1};\n  return biggest(v);\n}\n");
+  const std::string twice = "inline __attribute__((noinline)) int twice(int x) { return x + x; }\n";
+  write_file(dir.file("a.cc"), twice + "int a(int v) { return twice(v) + 1; }\n");
+  write_file(dir.file("b.cc"), twice + "int b(int v) { return twice(v) * 3; }\n");
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"g++", "-O2", "-gdwarf-5", "-c", "m.cc"},
+           {"g++", "-O0", "-g", "-c", "a.cc"},
+           {"g++", "-O2", "-g", "-c", "b.cc"},
+           {"ld", "-r", "m.o", "a.o", "b.o", "-o", "dropped.o"}}) {
+    ASSERT_EQ(run_program(argv, dir.path, {}).status, 0);
+  }
+  for (const char* input : {"m.o", "dropped.o"}) {
+    const std::string out = dir.file(std::string(input, std::strchr(input, '.')) + ".d");
+    const Tchild objdump = run_srcmix_in(dir, {input}, {"SRCMIX_ENGINE=objdump"});
+    ASSERT_EQ(objdump.status, 0) << objdump.err;
+    EXPECT_NE(objdump.err.find("blocks show the line table's file"), std::string::npos);
+    const std::string objdumps = read_file(out);
+    for (const char* jobs : {"SRCMIX_JOBS=1", "SRCMIX_JOBS=4"}) {
+      SCOPED_TRACE(std::string(input) + " " + jobs);
+      const Tchild engine = run_srcmix_in(dir, {input}, {"SRCMIX_ENGINE=dwarf", jobs});
+      EXPECT_EQ(engine.status, 0);
+      EXPECT_EQ(engine.err, objdump.err);
+      EXPECT_TRUE(read_file(out) == objdumps);
+    }
+  }
+}
+
 }  // namespace
