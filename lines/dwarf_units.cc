@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -574,6 +575,22 @@ int32_t Tdwarf_unit::find_function(uint64_t address) const {
   return (after - 1)->function;
 }
 
+// The pieces start at rising addresses, so the piece whose span holds address is the one the
+// search finds.
+int32_t Tdwarf_unit::find_function(uint64_t address, size_t& hint) const {
+  for (size_t p = hint; p < hint + 2 && p < pieces.size(); ++p) {
+    if (address >= pieces[p].start && (p + 1 == pieces.size() || address < pieces[p + 1].start)) {
+      hint = p;
+      return pieces[p].function;
+    }
+  }
+  auto after = std::upper_bound(pieces.begin(), pieces.end(), address,
+                                [](uint64_t a, const Tfunction_piece& p) { return a < p.start; });
+  if (after == pieces.begin()) return -1;
+  hint = static_cast<size_t>(after - 1 - pieces.begin());
+  return (after - 1)->function;
+}
+
 namespace {
 
 // One libdw handle a thread: libdw is not for two threads at once. The handles share the
@@ -641,7 +658,7 @@ bool ranges_fit(const Tobject_file& object, const std::vector<Tdwarf_unit>& unit
 }  // namespace
 
 bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf_unit>& units,
-                std::string& why) {
+                std::string& why, Tunit_hook* hook) {
   const Tdebug_bytes d = debug_bytes(object);
   try {
     units = unit_headers(d);
@@ -649,15 +666,25 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
     why = r.why;
     return false;
   }
-  // The units are read on several threads, each its own, in order of their offsets.
-  const Tdwarf_handles handles(object, std::max(1u, std::min<unsigned>(threads, units.size())));
+  if (hook != nullptr) hook->units_found(units.size());
+  // The units are read on several threads, each its own, in order of their offsets; a hook's
+  // work on a unit is a task of its own, beside the unit's.
+  const size_t step = hook != nullptr ? 2 : 1;
+  const size_t tasks = units.size() * step;
+  const Tdwarf_handles handles(object, std::max(1u, std::min<unsigned>(threads, tasks)));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex guard;
   const char* first_why = nullptr;
   size_t first_failed = units.size();
+  std::exception_ptr thrown;
   auto work = [&](Dwarf* dwarf) {
-    for (size_t i; (i = next++) < units.size();) {
+    for (size_t task; (task = next++) < tasks;) {
+      const size_t i = task / step;
+      if (task % step != 0) {
+        hook->unit_read(dwarf, i, units[i].die_offset);
+        continue;
+      }
       try {
         read_unit(dwarf, d, units[i]);
       } catch (const Trefusal& r) {
@@ -668,13 +695,27 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
           first_why = r.why;
         }
         failed = true;
+      } catch (...) {  // out of memory: raised again once every thread is joined
+        std::lock_guard<std::mutex> lock(guard);
+        if (!thrown) thrown = std::current_exception();
+        next = tasks;
       }
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < handles.size(); ++t) pool.emplace_back(work, handles[t]);
+  const auto join_all = [&] {
+    for (std::thread& t : pool) t.join();
+  };
+  try {
+    for (size_t t = 1; t < handles.size(); ++t) pool.emplace_back(work, handles[t]);
+  } catch (...) {  // a thread that cannot start: those started end before the failure goes on
+    next = tasks;
+    join_all();
+    throw;
+  }
   work(handles[0]);
-  for (std::thread& t : pool) t.join();
+  join_all();
+  if (thrown) std::rethrow_exception(thrown);
   // A unit that fails to parse is the last one bfd reads: what comes after never counts.
   for (size_t i = 0; i < units.size(); ++i) {
     if (units[i].parse_failed) {

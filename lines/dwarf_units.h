@@ -11,6 +11,7 @@
 #include "lines/line_program.h"
 
 class Tobject_file;
+struct Dwarf;
 
 // Adds r to a range list as bfd's arange_add does: empty ranges skipped, the first entry
 // filled first, a touching entry extended, else r put in after the first. Returns whether r
@@ -61,6 +62,8 @@ struct Tdwarf_unit {
 
   // The function whose range holds address, the smallest, of equal ones the later; -1: none.
   int32_t find_function(uint64_t address) const;
+  // The same, tried first at piece hint and the next, the hint moved to the piece found.
+  int32_t find_function(uint64_t address, size_t& hint) const;
 };
 
 // Cuts the address space at every function range's ends and gives each piece its function:
@@ -70,7 +73,17 @@ struct Tdwarf_unit {
 std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>& functions,
                                              bool& ties);
 
+// Other work on each unit, done on the thread that reads it, with that thread's libdw handle.
+class Tunit_hook {
+ public:
+  virtual ~Tunit_hook() = default;
+  virtual void units_found(size_t n) = 0;  // before any unit is read
+  // The unit whose DIE is at die_offset, while the engine reads it or any other: any two may
+  // come at once, each on its thread's handle. Throws nothing.
+  virtual void unit_read(Dwarf* dwarf, size_t index, uint64_t die_offset) = 0;
+};
+
 // Reads every unit bfd would parse, in order, with its line table and functions, on up to
 // threads threads. False with why set where bfd would report a DWARF error or read otherwise.
 bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf_unit>& units,
-                std::string& why);
+                std::string& why, Tunit_hook* hook = nullptr);

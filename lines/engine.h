@@ -6,14 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "lines/check_table.h"
+
 // The display options that change the lines -l adds, or how the engine reads the listing.
 // Verified with binutils 2.40's objdump on x86-64 and aarch64, with -C, --inlines, -w, -M and
 // --no-show-raw-insn; the listing is objdump's own, of every code section (-d, not -D).
 struct Tengine_options {
-  bool demangle = false;  // -C: function lines demangled
-  bool inlines = false;   // --inlines: the "inlined by" lines
-  bool raw_bytes = true;  // false for --no-show-raw-insn: no lines of continued bytes then
-  unsigned threads = 0;   // threads that read the DWARF ahead; 0: one a core, at most 8
+  bool demangle = false;     // -C: function lines demangled
+  bool inlines = false;      // --inlines: the "inlined by" lines
+  bool raw_bytes = true;     // false for --no-show-raw-insn: no lines of continued bytes then
+  unsigned threads = 0;      // threads that read the DWARF ahead; 0: one a core, at most 8
+  bool check_table = false;  // also read the line check's table of an object (not an archive)
 };
 
 class Tline_engine {
@@ -31,4 +34,7 @@ class Tline_engine {
   // lines are those of one whole run: each "FILE:     file format" heading starts the next
   // object (an archive's next member) and objdump's memory of what it printed.
   virtual void add_line(std::string_view line, std::string& out) = 0;
+
+  // The line check's table read with the DWARF when options.check_table asked for it; once.
+  virtual Tcheck_table take_check_table() { return {}; }
 };

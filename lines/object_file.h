@@ -22,6 +22,7 @@ struct Tobject_section {
   uint64_t vma = 0;  // bfd's address: sh_addr, or a relocatable object's placement
   bool alloc = false;
   bool file_bytes = true;  // not SHT_NOBITS: its size is bytes of the file
+  bool code = false;       // SHF_EXECINSTR
 };
 
 // A symbol of .symtab as bfd reads it.
@@ -45,6 +46,14 @@ class Tobject_file {
 
   Dwarf* dwarf() const { return dwarf_; }
   bool aarch64() const { return aarch64_; }
+  bool relocatable() const { return relocatable_; }
+  // Whether every allocated section's alignment is a power of two of at most 64 KiB: then any
+  // layout that starts at a multiple of 64 KiB and places the sections in turn at their
+  // alignment places them as bfd does, shifted as one.
+  bool aligned_alike() const { return aligned_alike_; }
+  // The offsets in the named section of its 64-bit address relocations against symbols of
+  // allocated sections, in order: the addresses that move with their sections.
+  std::vector<uint64_t> section_addresses(const char* name) const;
   // A debug section's bytes, relocated and uncompressed; empty when absent.
   Tsection_bytes section(const char* name) const;
   // Every section header, by index.
@@ -57,13 +66,16 @@ class Tobject_file {
   bool read_headers(std::string& why);
   bool read_symbols();
   bool open_dwarf(const std::string& path, std::string& why);
+  bool open_relocated();
 
   int fd_ = -1;
   Elf* elf_ = nullptr;  // the file as it is, for headers and symbols
   Dwfl* dwfl_ = nullptr;
+  Elf* relocated_ = nullptr;  // the DWARF's own copy where the engine relocated it, not libdwfl
   Dwarf* dwarf_ = nullptr;
   bool aarch64_ = false;
   bool relocatable_ = false;
+  bool aligned_alike_ = true;
   std::vector<Tobject_section> sections_;
   std::vector<Tobject_symbol> symbols_;
 };

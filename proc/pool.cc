@@ -70,6 +70,20 @@ uint64_t Tpool::events() {
   return events_;
 }
 
+void Tpool::interrupt_reads() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+    ++events_;
+  }
+  changed_.notify_all();
+}
+
+bool Tpool::interrupted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return interrupted_;
+}
+
 // Waits for news of a drain since `seen`; while a part waits for a token of make's, looks again
 // every few milliseconds.
 void Tpool::wait_for_events(uint64_t seen) {
@@ -197,6 +211,10 @@ void Tpool::give_back_spare_tokens() {
 ssize_t Tpool::read_at(char* buf, size_t n, off_t at) {
   for (;;) {
     const uint64_t seen = events();
+    if (interrupted()) {
+      errno = ECANCELED;
+      return -1;
+    }
     launch();
     if (given_up_ || death_ != 0) return 0;  // the listing one run makes replaces this one
     off_t base = 0;                          // where part i starts in the listing

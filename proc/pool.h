@@ -67,9 +67,13 @@ class Tpool final : public Tbytes, Tdrain::Tobserver {
   Tpool(const Tpool&) = delete;
   Tpool& operator=(const Tpool&) = delete;
 
-  // The listing, as one stream of bytes; read from the thread that made the disassembly.
+  // The listing, as one stream of bytes; read by one thread: the one that made the pool, or
+  // one it lets read while it leaves the pool alone.
   Tbytes& listing() { return *this; }
   ssize_t read_at(char* buf, size_t n, off_t at) override;
+  // From any thread: a read_at that waits, or comes later, fails at once with ECANCELED; the
+  // reader is going.
+  void interrupt_reads();
   // Waits for every objdump. Throws Terr for a failure that one run would have as well, and
   // when the keyboard's signal ended an objdump.
   Toutcome finish();
@@ -96,6 +100,7 @@ class Tpool final : public Tbytes, Tdrain::Tobserver {
 
   void drain_changed() override;
   uint64_t events();
+  bool interrupted();
   void wait_for_events(uint64_t seen);
   void launch();
   bool may_start_another();
@@ -119,6 +124,7 @@ class Tpool final : public Tbytes, Tdrain::Tobserver {
   std::mutex mutex_;  // the drains' news, for the reader to wait on
   std::condition_variable changed_;
   uint64_t events_ = 0;
+  bool interrupted_ = false;
   // Declared after what the drains tell, so that they are ended before it goes.
   std::vector<Tpart_run> runs_;
 };

@@ -92,6 +92,7 @@ void plan_listing(Trun& run) {
   setup.jobserver = run.jobserver.get();
   setup.engine = run.settings.engine;
   setup.open_engine = built_engine();
+  setup.check_table = run.settings.line_check;
   run.listing = std::make_unique<Tlisting>(std::move(setup));
   run.listing->plan(run.dwarf);
   run.open_sources = sources_open_at_once();
@@ -119,13 +120,18 @@ std::string unread_line_table(const Trun& run) {
 // The line tables for the line check, read while objdump runs: the object's, or each member's
 // of an archive; none when the check is off or the input has no DWARF. The DWARF is let go
 // either way: the tables hold all the check needs. A table that lacks a unit is not used, and
-// the run says so.
+// the run says so. Where the line engine runs, it read the object's table with its own DWARF.
 void read_line_table(Trun& run) {
-  const Tobject_dwarf* dwarf = run.settings.line_check ? run.dwarf.get() : nullptr;
+  Tcheck_table shared = run.listing->take_check_table();
+  const bool read = shared.read || !run.settings.line_check;
+  const Tobject_dwarf* dwarf = read ? nullptr : run.dwarf.get();
   try {
-    if (dwarf != nullptr) {
+    if (shared.out_of_memory) throw std::bad_alloc();
+    if (shared.table) {
+      run.line_table = std::move(shared.table);
+    } else if (dwarf != nullptr) {
       run.line_table = std::make_unique<Tline_table>(*dwarf);
-    } else if (run.settings.line_check) {
+    } else if (!read) {
       read_member_tables(run);
     }
   } catch (const std::bad_alloc&) {

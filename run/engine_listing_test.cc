@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ TEST(EngineListing, BothPassesReadTheEnginesLinesExactly) {
                    std::to_string(chunk));
       Tdir dir;
       std::unique_ptr<Tbytes> dr = bytes_of(*listing);
-      Tengine_listing engine_listing(*dr, std::make_unique<Tcounting_engine>("f.c"), dir.path,
+      Tengine_listing engine_listing(*dr, std::make_unique<Tcounting_engine>("f.c"), dir.path, {},
                                      chunk);
       const std::string expected = with_counted_lines(*listing, "f.c");
       EXPECT_TRUE(read_through(engine_listing, 5) == expected);
@@ -165,6 +166,7 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   Tengine_listing full(*long_dr, std::make_unique<Tcounting_engine>("f.c"), small.path);
   const std::string text = read_through(full, 4096);
   EXPECT_LT(text.size(), 20000u);  // the listing ends where the disk did
+  full.wait_ended();
   expect_failure(
       [&] {
         try {
@@ -179,6 +181,67 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   EXPECT_TRUE(leftovers(small.path).empty());
 }
 
+// An engine that runs out of memory at a line.
+struct Tstarved_engine final : Tline_engine {
+  void add_line(std::string_view line, std::string& out) override {
+    if (line.find("mov") != std::string_view::npos) throw std::bad_alloc();
+    out.append(line);
+    out += '\n';
+  }
+};
+
+// The thread takes the whole -dr listing without a reader, and what the engine throws reaches
+// the reader, where the scan would have met it; neither leaves a file behind.
+TEST(EngineListing, TheThreadRunsAheadAndItsEndsReachTheReader) {
+  Tdir dir;
+  const std::string expected = with_counted_lines(dr_listing, "f.c");
+  {
+    std::unique_ptr<Tbytes> dr = bytes_of(dr_listing);
+    Tengine_listing listing(*dr, std::make_unique<Tcounting_engine>("f.c"), dir.path, {}, 7);
+    listing.wait_ended();  // with nothing read
+    EXPECT_EQ(read_file(listing.path()), expected);
+    EXPECT_TRUE(read_through(listing, 5) == expected);
+  }
+  {
+    std::unique_ptr<Tbytes> dr = bytes_of(dr_listing);
+    Tengine_listing listing(*dr, std::make_unique<Tstarved_engine>(), dir.path, {}, 1);
+    char buf[4096];
+    off_t at = 0;
+    const auto read_all = [&] {
+      for (ssize_t got; (got = listing.read_at(buf, sizeof buf, at)) > 0;) at += got;
+    };
+    EXPECT_THROW(read_all(), std::bad_alloc);
+    EXPECT_EQ(at, static_cast<off_t>(dr_listing.find("   1:")));  // the lines before it
+    EXPECT_THROW(read_all(), std::bad_alloc);                     // and again, for the write pass
+  }
+  EXPECT_TRUE(leftovers(dir.path).empty());
+}
+
+// A listing ended while its thread waits for an objdump that goes on: the wait is interrupted,
+// and the listing and the objdump go at once.
+TEST(EngineListing, EndsWhileTheDrListingWaits) {
+  Tdir dir;
+  ASSERT_EQ(::mkdir(dir.file("tmp").c_str(), 0700), 0);
+  write_file(dir.file("f.o"), "object");
+  install_objdump_script(dir,
+                         "echo $$ > \"$d/pid\"\n"
+                         "printf '  0:\\tc3\\tret\\n'\n"
+                         "exec sleep 100\n");
+  Tpool_setup setup{dir.file("bin/objdump"), dir.file("f.o"), dir.file("tmp")};
+  setup.lines = false;
+  {
+    Tpool disassembly(setup, {});
+    Tengine_listing listing(disassembly.listing(), std::make_unique<Tcounting_engine>("f.c"),
+                            dir.file("tmp"), [&] { disassembly.interrupt_reads(); });
+    char buf[64];
+    EXPECT_GT(listing.read_at(buf, sizeof buf, 0), 0);
+    listing.stop();  // a hang here is the test's timeout
+    EXPECT_TRUE(listing.remove());
+  }
+  EXPECT_TRUE(process_gone(std::stoi(read_file(dir.file("bin/pid")))));
+  EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+}
+
 // In a child process, which dies: srcmix's signals, a -dr run of a stand-in objdump that
 // writes its listing slowly, read through the counting engine until the end or the signal.
 [[noreturn]] void read_engine_listing(const Tdir& dir, int abort_at) {
@@ -188,8 +251,9 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   Tpool_setup setup{dir.file("bin/objdump"), dir.file("f.o"), dir.file("tmp")};
   setup.lines = false;
   Tpool disassembly(setup, {});
-  Tengine_listing listing(disassembly.listing(),
-                          std::make_unique<Tcounting_engine>("f.c", abort_at), dir.file("tmp"), 16);
+  Tengine_listing listing(
+      disassembly.listing(), std::make_unique<Tcounting_engine>("f.c", abort_at), dir.file("tmp"),
+      [&] { disassembly.interrupt_reads(); }, 16);
   std::string text = read_through(listing, 16);
   std::_Exit(text.empty() ? 3 : 4);  // never reached: the signal or the abort comes first
 }

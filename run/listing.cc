@@ -57,8 +57,17 @@ void Tlisting::choose_engine_for_run() {
     engine_ = {};
     engine_.why = "functions are listed alone, each by an objdump of its own";
   } else {
-    engine_ = choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
-                            setup_.open_engine);
+    Tengine_opener open = setup_.open_engine;
+    if (open && setup_.check_table) {
+      open = [&](const std::string& path, const Tengine_options& options, std::string& why) {
+        Tengine_options with_table = options;
+        with_table.check_table = true;
+        return setup_.open_engine(path, with_table, why);
+      };
+    }
+    engine_ =
+        choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(), open);
+    if (engine_.engine) check_table_ = engine_.engine->take_check_table();
   }
   if (engine_.death != 0) {
     version_death_ = engine_.death;
@@ -74,8 +83,10 @@ void Tlisting::choose_engine_for_run() {
 void Tlisting::start_engine() {
   engine_used_ = engine_.engine != nullptr;
   if (!engine_used_) return;
-  engine_listing_ = std::make_unique<Tengine_listing>(pool_->listing(), std::move(engine_.engine),
-                                                      setup_.tmp_dir);
+  Tpool* pool = pool_.get();
+  engine_listing_ =
+      std::make_unique<Tengine_listing>(pool_->listing(), std::move(engine_.engine), setup_.tmp_dir,
+                                        [pool] { pool->interrupt_reads(); });
 }
 
 void Tlisting::plan(Tdwarf_handle& dwarf) {
@@ -122,6 +133,7 @@ void Tlisting::start() {
 }
 
 bool Tlisting::finish() {
+  if (engine_listing_) engine_listing_->wait_ended();  // the pool is the thread's until then
   const bool complete = pool_->finish() == Tpool::Toutcome::complete;
   if (engine_listing_) engine_listing_->check_written();
   if (complete) return true;

@@ -29,12 +29,13 @@ struct Tlisting_setup {
   std::vector<std::string> functions{};
   Tengine_mode engine = Tengine_mode::objdump;  // SRCMIX_ENGINE
   Tengine_opener open_engine{};                 // the line engine
+  bool check_table = false;                     // the engine reads the line check's table too
 };
 
 // The steps of a listing: plan, start, read its bytes, finish; a plan whose parts do not give
 // one run's listing is dropped, and the listing starts again as one run of the whole object.
 // Where the line engine can be used, every objdump lists -dr and the engine adds the lines of
-// -drl as the bytes are read, into a temporary listing of its own.
+// -drl on a thread of its own as the bytes arrive, into a temporary listing of its own.
 class Tlisting {
  public:
   explicit Tlisting(Tlisting_setup setup) : setup_(std::move(setup)) {}
@@ -56,6 +57,9 @@ class Tlisting {
   std::vector<std::pair<std::string, int>> remove_listings();
   // The keyboard signal that ended an objdump, for srcmix to die of too; 0 when none did.
   int keyboard_death() const;
+  // The line check's table that the engine read with the DWARF, once; not read when the
+  // engine is not used or could not share its reading.
+  Tcheck_table take_check_table() { return std::exchange(check_table_, {}); }
 
  private:
   Tpool_setup pool_setup() const;
@@ -71,4 +75,5 @@ class Tlisting {
   // Declared after the pool it reads, so that it goes first.
   std::unique_ptr<Tengine_listing> engine_listing_;
   int version_death_ = 0;  // the keyboard signal that ended objdump --version
+  Tcheck_table check_table_;
 };

@@ -2,12 +2,14 @@
 // makes the listing as before, the same .d comes of it, and SRCMIX_ENGINE=dwarf says why.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "run/engine_choice.h"
+#include "tests/dwarf_mutations.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -161,6 +163,141 @@ TEST(EngineRun, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
         EXPECT_NE(runs.find("-dr"), std::string::npos) << runs;
         EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
       }
+    }
+  }
+}
+
+// Where the engine's opening refuses (hostile DWARF), objdump's -drl makes the listing: the
+// same .d, status and messages as with SRCMIX_ENGINE=objdump, the reason said once; and what
+// objdump says on its standard error is said once, by the run whose listing is used, for one
+// run and for parts, with the engine or without.
+TEST(EngineOpening, ARefusalGivesObjdumpsRunAndItsWords) {
+  const struct {
+    const char* name;
+    bool (*make)(const Tdir&);
+    bool refused;
+  } cases[] = {
+      {"the join as linked", nullptr, false},
+      {"a variable's abbreviation given children", flip_variable_children, true},
+      {"entries nested 40,000 deep", nest_deep, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tdir dir;
+    if (!build_join(dir)) GTEST_SKIP() << "no gcc, ld or objdump";
+    if (c.make != nullptr) {
+      ASSERT_TRUE(c.make(dir)) << "no place to change";
+    }
+    install_objdump_script(dir,
+                           "echo \"$*\" >> \"$d/runs\"\n"
+                           "case \"$1\" in --version) exec /usr/bin/objdump \"$@\" ;; esac\n"
+                           "echo 'objdump: a word on its standard error' >&2\n"
+                           "exec /usr/bin/objdump \"$@\"\n");
+    const auto run = [&](const std::vector<std::string>& env) {
+      std::filesystem::remove(dir.file("bin/runs"));
+      Tspawned child(srcmix_argv({"j.o"}), dir.path, srcmix_env(dir, env));
+      Tchild r = child.wait(20);
+      EXPECT_TRUE(r.exited && !r.timed_out);
+      r.out = read_file(dir.file("j.d"));  // the .d in place of the empty standard output
+      std::filesystem::remove(dir.file("j.d"));
+      EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+      return r;
+    };
+    for (const char* jobs : {"SRCMIX_JOBS=1", "SRCMIX_JOBS=4"}) {
+      SCOPED_TRACE(jobs);
+      const Tchild objdump = run({jobs, "SRCMIX_ENGINE=objdump"});
+      ASSERT_EQ(objdump.status, 0) << objdump.err;
+      EXPECT_EQ(objdump.err.find("srcmix: not using"), std::string::npos);
+      for (const char* engine : {"SRCMIX_ENGINE=", "SRCMIX_ENGINE=dwarf"}) {
+        SCOPED_TRACE(engine);
+        const Tchild r = run({jobs, engine});
+        EXPECT_EQ(r.status, objdump.status);
+        EXPECT_TRUE(r.out == objdump.out);
+        const std::string runs = read_file(dir.file("bin/runs"));
+        EXPECT_EQ(runs.find("-drl") != std::string::npos, c.refused) << runs;
+        const bool told = c.refused && std::string(engine) == "SRCMIX_ENGINE=dwarf";
+        const std::string said = r.err.substr(0, r.err.size() - objdump.err.size());
+        EXPECT_EQ(r.err.substr(said.size()), objdump.err);
+        if (!told) {
+          EXPECT_EQ(said, "");
+        } else {
+          EXPECT_TRUE(said.starts_with("srcmix: not using the line engine: ") &&
+                      said.find('\n') == said.size() - 1)
+              << said;
+        }
+      }
+    }
+  }
+}
+
+// A reader of the standard output that goes while the engine opens or waits for objdump ends the
+// run at once, as it does without the engine: no word, the status of SIGPIPE, the objdumps
+// ended and no temporary listing left.
+TEST(EngineRun, AReaderThatGoesEndsTheRunAtOnce) {
+  if (!built_engine()) GTEST_SKIP() << "this build has no line engine";
+  const Tdir dir;
+  if (!build_join(dir) || !on_path("bash")) GTEST_SKIP() << "no gcc, ld, objdump or bash";
+  install_objdump_script(dir,
+                         "case \"$1\" in --version) exec /usr/bin/objdump \"$@\" ;; esac\n"
+                         "/usr/bin/objdump \"$@\"\n"
+                         "echo $$ >> \"$d/pids\"; sleep 20; touch \"$d/finished\"\n");
+  for (const char* jobs : {"SRCMIX_JOBS=1", "SRCMIX_JOBS=4"}) {
+    // At once, or once the engine waits for objdump.
+    for (const char* reader : {"true", "sleep 0.5"}) {
+      SCOPED_TRACE(std::string(jobs) + ", " + reader);
+      std::filesystem::remove(dir.file("bin/pids"));
+      const Tchild c = run_program(
+          {"bash", "-c", std::string("\"$0\" -o - j.o | ") + reader + "; exit ${PIPESTATUS[0]}",
+           SRCMIX_BIN},
+          dir.path, srcmix_env(dir, {jobs}));
+      EXPECT_EQ(c.status, 128 + SIGPIPE);
+      EXPECT_EQ(c.err, "");
+      EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
+      EXPECT_FALSE(file_exists(dir.file("bin/finished")));
+      for (const std::string& pid : split_lines(read_file(dir.file("bin/pids")))) {
+        if (pid.empty()) continue;
+        EXPECT_TRUE(process_gone(std::stoi(pid)));
+      }
+    }
+  }
+}
+
+// The line check's table, read with the engine's DWARF where its rows cannot differ and by the
+// check itself where they could (ld -r dropped a group's code), corrects the same blocks and
+// says the same as with objdump's lines.
+TEST(EngineRun, TheLineCheckSaysTheSameWithTheEnginesTable) {
+  if (!built_engine()) GTEST_SKIP() << "this build has no line engine";
+  if (!on_path("g++") || !on_path("ld")) GTEST_SKIP() << "no toolchain";
+  Tdir dir;
+  write_file(dir.file("h.h"),
+             "#include <algorithm>\n#include <vector>\n"
+             "template <class T> T biggest(std::vector<T> v) {\n"
+             "  std::sort(v.begin(), v.end());\n  return v.back();\n}\n");
+  write_file(dir.file("m.cc"),
+             "#include \"h.h\"\nint main(int argc, char**) {\n"
+             "  std::vector<int> v{argc, 3, 1};\n  return biggest(v);\n}\n");
+  const std::string twice = "inline __attribute__((noinline)) int twice(int x) { return x + x; }\n";
+  write_file(dir.file("a.cc"), twice + "int a(int v) { return twice(v) + 1; }\n");
+  write_file(dir.file("b.cc"), twice + "int b(int v) { return twice(v) * 3; }\n");
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"g++", "-O2", "-gdwarf-5", "-c", "m.cc"},
+           {"g++", "-O0", "-g", "-c", "a.cc"},
+           {"g++", "-O2", "-g", "-c", "b.cc"},
+           {"ld", "-r", "m.o", "a.o", "b.o", "-o", "dropped.o"}}) {
+    ASSERT_EQ(run_program(argv, dir.path, {}).status, 0);
+  }
+  for (const char* input : {"m.o", "dropped.o"}) {
+    const std::string out = dir.file(std::string(input, std::strchr(input, '.')) + ".d");
+    const Tchild objdump = run_srcmix_in(dir, {input}, {"SRCMIX_ENGINE=objdump"});
+    ASSERT_EQ(objdump.status, 0) << objdump.err;
+    EXPECT_NE(objdump.err.find("blocks show the line table's file"), std::string::npos);
+    const std::string objdumps = read_file(out);
+    for (const char* jobs : {"SRCMIX_JOBS=1", "SRCMIX_JOBS=4"}) {
+      SCOPED_TRACE(std::string(input) + " " + jobs);
+      const Tchild engine = run_srcmix_in(dir, {input}, {"SRCMIX_ENGINE=dwarf", jobs});
+      EXPECT_EQ(engine.status, 0);
+      EXPECT_EQ(engine.err, objdump.err);
+      EXPECT_TRUE(read_file(out) == objdumps);
     }
   }
 }
