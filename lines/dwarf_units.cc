@@ -576,6 +576,22 @@ int32_t Tdwarf_unit::find_function(uint64_t address) const {
   return (after - 1)->function;
 }
 
+// The pieces start at rising addresses, so the piece whose span holds address is the one the
+// search finds.
+int32_t Tdwarf_unit::find_function(uint64_t address, size_t& hint) const {
+  for (size_t p = hint; p < hint + 2 && p < pieces.size(); ++p) {
+    if (address >= pieces[p].start && (p + 1 == pieces.size() || address < pieces[p + 1].start)) {
+      hint = p;
+      return pieces[p].function;
+    }
+  }
+  auto after = std::upper_bound(pieces.begin(), pieces.end(), address,
+                                [](uint64_t a, const Tfunction_piece& p) { return a < p.start; });
+  if (after == pieces.begin()) return -1;
+  hint = static_cast<size_t>(after - 1 - pieces.begin());
+  return (after - 1)->function;
+}
+
 namespace {
 
 // One libdw handle a thread: libdw is not for two threads at once. The handles share the

@@ -62,6 +62,8 @@ struct Tdwarf_unit {
 
   // The function whose range holds address, the smallest, of equal ones the later; -1: none.
   int32_t find_function(uint64_t address) const;
+  // The same, tried first at piece hint and the next, the hint moved to the piece found.
+  int32_t find_function(uint64_t address, size_t& hint) const;
 };
 
 // Cuts the address space at every function range's ends and gives each piece its function:

@@ -53,8 +53,12 @@ TEST(FunctionPieces, AnswerAsBfdsScanForEveryAddress) {
     }
     bool ties = false;
     u.pieces = function_pieces(u.functions, ties);
+    size_t up = 0, anywhere = 0;  // hints: where the lookups in order and at random ended
     for (uint64_t a = 0; a < 96; ++a) {
       ASSERT_EQ(u.find_function(a), best_by_definition(u.functions, a)) << "address " << a;
+      ASSERT_EQ(u.find_function(a, up), best_by_definition(u.functions, a)) << "address " << a;
+      const uint64_t b = random() % 96;
+      ASSERT_EQ(u.find_function(b, anywhere), best_by_definition(u.functions, b)) << "at " << b;
     }
   }
 }

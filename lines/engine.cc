@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -20,18 +21,49 @@
 
 namespace {
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Whether n bytes from s hold a control character, eight at a time: a byte below 0x20 sets
+// its top bit in x - 0x20.. while clear in x, and a byte 0x7f is a zero byte of x ^ 0x7f...
+bool has_control(const char* s, size_t n) {
+  constexpr uint64_t ones = 0x0101010101010101, tops = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    const uint64_t del = x ^ (0x7f * ones);
+    if ((((x - 0x20 * ones) & ~x) | ((del - ones) & ~del)) & tops) return true;
+  }
+  for (; i < n; ++i) {
+    if (is_control(s[i])) return true;
+  }
+  return false;
+}
+
 // objdump's sanitize_string: a control character as '^' and the character 0x40 above it.
 void append_sanitized(std::string& out, const char* s) {
   if (s == nullptr) return;
+  const size_t n = std::strlen(s);
+  // Names and paths almost never hold one: then the whole is one copy.
+  if (!has_control(s, n)) {
+    out.append(s, n);
+    return;
+  }
   for (;;) {
     const char* run = s;
-    while (static_cast<unsigned char>(*s) >= 0x20 && *s != 0x7f) ++s;
+    while (!is_control(*s)) ++s;
     out.append(run, s);
     if (*s == '\0') return;
     out += '^';
     out += static_cast<char>(*s + 0x40);
     ++s;
   }
+}
+
+void append_number(std::string& out, uint32_t n) {
+  char digits[10];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
 }
 
 // One object of the listing: the whole file, or an archive member.
@@ -134,13 +166,20 @@ class Tdwarf_engine final : public Tline_engine {
   Tmember* current_ = nullptr;
   int64_t section_ = -1;  // the header index of the section being listed
   // objdump's memory of what it printed last, started again for each object.
-  std::string prev_function_;
-  bool has_prev_function_ = false;
+  // The function printed last: names stay where the object's sections hold them while the
+  // engine lives, so the pointer keeps the text.
+  const char* prev_function_ = nullptr;
   uint32_t prev_line_ = ~uint32_t{0};
   uint32_t prev_discriminator_ = 0;
-  std::unordered_map<std::string, std::optional<std::string>> demangled_;  // names met before
+  // Names met before, by where they are held: the same text twice is demangled twice, alike.
+  std::unordered_map<const char*, std::optional<std::string>> demangled_;
   std::vector<Tcall_site> sites_;
   Tcheck_table check_;
+  // The inlined-by lines printed last, and what they followed from: consecutive
+  // instructions of one inlined call print the same ones.
+  const Tmember* chain_member_ = nullptr;
+  Tchain_key chain_key_;
+  std::string chain_lines_;
 };
 
 const std::optional<std::string>& Tdwarf_engine::demangled(const char* name) {
@@ -163,8 +202,7 @@ void Tdwarf_engine::start_object() {
   current_ = objects_seen_ < members_.size() ? &members_[objects_seen_] : nullptr;
   ++objects_seen_;
   section_ = -1;
-  has_prev_function_ = false;
-  prev_function_.clear();
+  prev_function_ = nullptr;
   prev_line_ = ~uint32_t{0};
   prev_discriminator_ = 0;
 }
@@ -197,7 +235,9 @@ void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
   const char* file = p.file != nullptr && *p.file != '\0' ? p.file : nullptr;
   const char* function = p.function != nullptr && *p.function != '\0' ? p.function : nullptr;
   const bool new_function =
-      function != nullptr && (!has_prev_function_ || prev_function_ != function);
+      function != nullptr &&
+      (prev_function_ == nullptr ||
+       (prev_function_ != function && std::strcmp(prev_function_, function) != 0));
   if (new_function) {
     const std::optional<std::string>* d = options_.demangle ? &demangled(function) : nullptr;
     const bool shown = d != nullptr && d->has_value();
@@ -209,26 +249,34 @@ void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
     // No place line where only the file changes: objdump 2.40 compares line and discriminator.
     append_sanitized(out, file != nullptr ? file : "???");
     out += ':';
-    out += std::to_string(p.line);
-    if (p.discriminator > 0) out += " (discriminator " + std::to_string(p.discriminator) + ")";
+    append_number(out, p.line);
+    if (p.discriminator > 0) {
+      out += " (discriminator ";
+      append_number(out, p.discriminator);
+      out += ')';
+    }
     out += '\n';
   }
   if (options_.inlines) {
-    current_->lines->call_sites(sites_);
-    for (const Tcall_site& c : sites_) {
-      out += "inlined by ";
-      append_sanitized(out, c.file);
-      out += ':';
-      out += std::to_string(c.line);
-      out += " (";
-      append_sanitized(out, c.function);  // raw, even with -C
-      out += ")\n";
+    const Tchain_key key = current_->lines->chain_key();
+    if (chain_member_ != current_ || !(key == chain_key_)) {
+      chain_member_ = current_;
+      chain_key_ = key;
+      chain_lines_.clear();
+      current_->lines->call_sites(sites_);
+      for (const Tcall_site& c : sites_) {
+        chain_lines_ += "inlined by ";
+        append_sanitized(chain_lines_, c.file);
+        chain_lines_ += ':';
+        append_number(chain_lines_, c.line);
+        chain_lines_ += " (";
+        append_sanitized(chain_lines_, c.function);  // raw, even with -C
+        chain_lines_ += ")\n";
+      }
     }
+    out += chain_lines_;
   }
-  if (new_function) {
-    prev_function_ = function;
-    has_prev_function_ = true;
-  }
+  if (new_function) prev_function_ = function;
   if (p.line > 0 && p.line != prev_line_) prev_line_ = p.line;
   prev_discriminator_ = p.discriminator;
 }

@@ -450,9 +450,51 @@ bool Tline_program::has_file(uint64_t number) const {
   return n == 0 || n - 1 < files.size();
 }
 
+namespace {
+
+// The row of seq at or before address, its index into at: bfd's second binary search.
+const Tline_row* row_in(const Tline_sequence& seq, uint64_t address, size_t& at) {
+  const std::vector<Tline_row>& rows = seq.rows;
+  size_t low = 0, high = rows.size(), mid = 0;
+  const Tline_row* info = nullptr;
+  while (low < high) {
+    mid = (low + high) / 2;
+    info = &rows[mid];
+    if (address < info->address) {
+      high = mid;
+    } else if (mid + 1 < rows.size() && address >= rows[mid + 1].address) {
+      low = mid + 1;
+    } else {
+      break;
+    }
+  }
+  at = mid;
+  if (info == nullptr || address < info->address || mid + 1 >= rows.size() ||
+      address >= rows[mid + 1].address || info->end_sequence) {
+    return nullptr;
+  }
+  return info;
+}
+
+// Whether the sequences and their rows keep the order that makes every search's end unique.
+bool in_order(const std::vector<Tline_sequence>& sequences) {
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    const Tline_sequence& s = sequences[i];
+    if (s.rows.empty() || s.low_pc > s.end()) return false;
+    if (i + 1 < sequences.size() && s.end() > sequences[i + 1].low_pc) return false;
+    for (size_t r = 1; r < s.rows.size(); ++r) {
+      if (s.rows[r].address < s.rows[r - 1].address) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // bfd's lookup_address_in_line_info_table: the sequence by one binary search, then the row at
 // or before the address by another; the end row and a sequence's last row answer nothing.
 const Tline_row* Tline_program::find(uint64_t address) const {
+  Tline_hint hint;
   size_t low = 0, high = sequences.size();
   const Tline_sequence* seq = nullptr;
   while (low < high) {
@@ -467,27 +509,34 @@ const Tline_row* Tline_program::find(uint64_t address) const {
     }
   }
   if (seq == nullptr || address < seq->low_pc || address >= seq->end()) return nullptr;
-  const std::vector<Tline_row>& rows = seq->rows;
-  low = 0;
-  high = rows.size();
-  size_t mid = 0;
-  const Tline_row* info = nullptr;
-  while (low < high) {
-    mid = (low + high) / 2;
-    info = &rows[mid];
-    if (address < info->address) {
-      high = mid;
-    } else if (mid + 1 < rows.size() && address >= rows[mid + 1].address) {
-      low = mid + 1;
-    } else {
-      break;
+  return row_in(*seq, address, hint.row);
+}
+
+// In ordered sequences the sequence that holds an address is the only one, and the row whose
+// span [its address, the next row's) holds it the only one: the searches end there whatever
+// they start from, so a row found around the hint is the one find would give.
+const Tline_row* Tline_program::find(uint64_t address, Tline_hint& hint) const {
+  if (ordered && hint.sequence < sequences.size()) {
+    const Tline_sequence& seq = sequences[hint.sequence];
+    const std::vector<Tline_row>& rows = seq.rows;
+    if (address >= seq.low_pc && address < seq.end()) {
+      for (size_t r = hint.row; r < hint.row + 2 && r + 1 < rows.size(); ++r) {
+        if (address >= rows[r].address && address < rows[r + 1].address) {
+          hint.row = r;
+          return rows[r].end_sequence ? nullptr : &rows[r];
+        }
+      }
     }
   }
-  if (info == nullptr || address < info->address || mid + 1 >= rows.size() ||
-      address >= rows[mid + 1].address || info->end_sequence) {
-    return nullptr;
-  }
-  return info;
+  if (!ordered) return find(address);
+  // The sequence holding address, if any (the only one, as they are ordered).
+  auto after = std::upper_bound(sequences.begin(), sequences.end(), address,
+                                [](uint64_t a, const Tline_sequence& s) { return a < s.low_pc; });
+  if (after == sequences.begin()) return nullptr;
+  const Tline_sequence& seq = *(after - 1);
+  if (address >= seq.end()) return nullptr;
+  hint.sequence = static_cast<size_t>(after - 1 - sequences.begin());
+  return row_in(seq, address, hint.row);
 }
 
 bool decode_line_program(const Tline_input& in, Tline_program& t, std::string& why) {
@@ -505,5 +554,6 @@ bool decode_line_program(const Tline_input& in, Tline_program& t, std::string& w
     if (!d.sequence(r)) return false;
   }
   t.sequences = sorted_sequences(d.b);
+  t.ordered = in_order(t.sequences);
   return true;
 }

@@ -39,6 +39,12 @@ struct Tline_file {
   uint64_t dir = 0;
 };
 
+// Where a lookup in a program ended: a sequence and a row of it.
+struct Tline_hint {
+  size_t sequence = 0;
+  size_t row = 0;
+};
+
 // A decoded line program.
 struct Tline_program {
   bool dwarf5 = false;  // entries 0 of the directory and file tables are used
@@ -53,6 +59,9 @@ struct Tline_program {
   // to move with their sections wherever the object is laid out.
   std::vector<uint64_t> address_operands;
   bool rows_before_address = false;
+  // The sequences follow one another without overlap, each its rows in address order: then
+  // each address has one row that the searches can end on, whatever path they take.
+  bool ordered = false;
 
   // The name of file number n, joined as bfd joins it; "<unknown>" for none, and bad set
   // where bfd reports a bad file number.
@@ -61,6 +70,9 @@ struct Tline_program {
   bool has_file(uint64_t n) const;
   // The row that holds address, or nullptr.
   const Tline_row* find(uint64_t address) const;
+  // The same, tried first at the hint's row and the next (addresses are mostly looked up in
+  // order), and the hint moved to where the search ended.
+  const Tline_row* find(uint64_t address, Tline_hint& hint) const;
 };
 
 // What a unit tells its line program.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,38 @@ TEST(LineProgram, Dwarf4SequencesAsBfdKeepsThem) {
             {base + 19, "/cd/src/a.c", 61, 0},
             {base + 20, nullptr, 0, 0},
             {base - 1, nullptr, 0, 0}});
+}
+
+// Random programs: sequences that overlap, nest and run backwards, rows out of order and at
+// one address. A lookup that starts from where the last one ended answers as the plain one,
+// for addresses in order and out of it.
+TEST(LineProgram, HintedLookupAnswersAsThePlainOne) {
+  Tbytes tables;
+  tables.u8(0).str("a.c").uleb(0).uleb(0).uleb(0).u8(0);
+  std::mt19937 random(11);
+  size_t ordered = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Tbytes ops;
+    for (int seq = 1 + static_cast<int>(random() % 4); seq > 0; --seq) {
+      ops.set_address(base + random() % 64);
+      for (int row = static_cast<int>(random() % 8); row >= 0; --row) {
+        if (random() % 10 == 0) ops.set_address(base + random() % 64);  // out of order
+        ops.advance_pc(random() % 6).advance_line(1 + random() % 3).copy();
+      }
+      ops.advance_pc(1 + random() % 6).end_sequence();
+    }
+    const Tline_program t = decode(program(4, tables, ops), "/cd");
+    ordered += t.ordered;
+    Tline_hint up, anywhere;
+    for (uint64_t a = base - 2; a < base + 100; ++a) {
+      ASSERT_EQ(t.find(a, up), t.find(a)) << "in order, address " << a - base;
+      const uint64_t b = base - 2 + random() % 102;
+      ASSERT_EQ(t.find(b, anywhere), t.find(b)) << "anywhere, address " << b - base;
+    }
+  }
+  EXPECT_GT(ordered, 30u);  // both kinds were met
+  EXPECT_LT(ordered, 270u);
 }
 
 TEST(LineProgram, Dwarf5SequenceWithoutSetFileIsNamedAfterFileZero) {

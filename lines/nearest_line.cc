@@ -52,13 +52,13 @@ bool Tnearest_line::decode(uint32_t i) {
 bool Tnearest_line::find_in_unit(uint32_t i, uint64_t address, Tplace& place, int32_t& function) {
   if (!decode(i)) return false;
   const Tdwarf_unit& u = units_[i];
-  function = u.find_function(address);
+  function = u.find_function(address, state_[i].piece);
   if (function >= 0 && u.functions[function].inlined) {
     chain_unit_ = static_cast<int32_t>(i);
     chain_function_ = function;
   }
   const Tline_program& table = *state_[i].table;
-  const Tline_row* row = table.find(address);
+  const Tline_row* row = table.find(address, state_[i].row);
   place.file = nullptr;
   if (row != nullptr) {
     place.file = row->name >= 0 ? table.names[row->name].c_str() : nullptr;
@@ -75,12 +75,14 @@ Tplace Tnearest_line::find(uint32_t section, uint64_t offset) {
   int32_t unit = -1, function = -1;
   // The trie's leaf may grow while its units are read: its ranges are walked as they stand.
   const std::vector<Ttrie_range>* leaf = trie_.leaf_for(address);
+  // Each unit is tried once a lookup: a unit whose mark is this lookup's was tried already.
+  // Ranges that join the leaf during the walk are the tried unit's own.
+  const uint64_t lookup = ++lookups_;
   if (leaf != nullptr) {
-    for (const Ttrie_range& r : *leaf) state_[r.unit].mark = false;
     for (size_t k = 0; k < leaf->size() && !place.found; ++k) {
       const Ttrie_range r = (*leaf)[k];
-      if (state_[r.unit].mark || address < r.low || address >= r.high) continue;
-      state_[r.unit].mark = true;
+      if (state_[r.unit].tried == lookup || address < r.low || address >= r.high) continue;
+      state_[r.unit].tried = lookup;
       unit = static_cast<int32_t>(r.unit);
       place.found = find_in_unit(r.unit, address, place, function);
     }
@@ -123,6 +125,7 @@ void Tnearest_line::name_function(uint32_t section, uint64_t offset, uint32_t un
     place.function = f->name;
   } else if (elf.symbol->value + object_.sections()[section].vma == f->ranges[0].low) {
     f->name = elf.symbol->name;
+    ++names_taken_;
   }
   f->is_linkage = true;
 }

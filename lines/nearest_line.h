@@ -29,6 +29,16 @@ struct Tcall_site {
   const char* function = nullptr;
 };
 
+// What the inlined-by chain of a lookup follows from: its innermost inlined call (unit and
+// function; -1: none) and the count of names functions had taken by then, the only thing
+// in a chain that changes. Two lookups with one key have one chain.
+struct Tchain_key {
+  int32_t unit = -1;
+  int32_t function = -1;
+  uint64_t names_taken = 0;
+  bool operator==(const Tchain_key&) const = default;
+};
+
 class Tnearest_line {
  public:
   Tnearest_line(const Tobject_file& object, std::vector<Tdwarf_unit> units);
@@ -37,13 +47,16 @@ class Tnearest_line {
   Tplace find(uint32_t section, uint64_t offset);
   // The inlined-by chain of the last lookup, innermost call first.
   void call_sites(std::vector<Tcall_site>& sites) const;
+  Tchain_key chain_key() const { return {chain_unit_, chain_function_, names_taken_}; }
 
  private:
   struct Tunit_state {
     bool decoded = false;
     bool error = false;
-    bool mark = false;
+    uint64_t tried = 0;  // the lookup that tried this unit last
     const Tline_program* table = nullptr;
+    Tline_hint row;  // where the unit's last lookups ended, to start the next from
+    size_t piece = 0;
   };
   int32_t parse_next();
   bool decode(uint32_t unit);
@@ -59,6 +72,8 @@ class Tnearest_line {
   const Tline_program* zero_table_ = nullptr;  // the table at line offset 0, once read
   Tunit_trie trie_;
   Telf_function_finder elf_;
+  uint64_t lookups_ = 0;      // lookups so far, each a new mark of the units tried
+  uint64_t names_taken_ = 0;  // functions that took an ELF symbol's name at a lookup
   int32_t chain_unit_ = -1;
   int32_t chain_function_ = -1;
 };

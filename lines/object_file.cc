@@ -49,6 +49,97 @@ int no_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, con
   return -1;
 }
 
+constexpr unsigned r_x86_64_none = 0, r_x86_64_64 = 1, r_x86_64_32 = 10;
+
+bool is_debug_section(const char* name) {
+  return name != nullptr && std::strncmp(name, ".debug", 6) == 0;
+}
+
+// One relocation section's entries applied to its debug section in place, in order: the
+// symbol's address (its section's, placed as bfd places it, plus its value) and the addend,
+// in 8 bytes or 4. False, with nothing written, where an entry is of any other kind (another
+// type, a symbol not defined in a section, a value that does not fit, an entry outside the
+// section): libdwfl relocates such an object instead.
+bool apply_relocations(Elf_Data* rela, Elf_Data* target, const Elf64_Sym* symbols,
+                       size_t symbol_count, const std::vector<Tobject_section>& sections) {
+  const auto* entries = static_cast<const Elf64_Rela*>(rela->d_buf);
+  const size_t count = rela->d_size / sizeof(Elf64_Rela);
+  auto value_of = [&](const Elf64_Rela& r, uint64_t& value, size_t& size) {
+    const unsigned type = ELF64_R_TYPE(r.r_info);
+    const size_t sym = ELF64_R_SYM(r.r_info);
+    size = type == r_x86_64_64 ? 8 : 4;
+    if (type == r_x86_64_none) return (size = 0), true;
+    if ((type != r_x86_64_64 && type != r_x86_64_32) || sym == 0 || sym >= symbol_count) {
+      return false;
+    }
+    const Elf64_Sym& s = symbols[sym];
+    if (s.st_shndx == SHN_UNDEF || s.st_shndx >= SHN_LORESERVE || s.st_shndx >= sections.size())
+      return false;
+    value = sections[s.st_shndx].vma + s.st_value + static_cast<uint64_t>(r.r_addend);
+    if (size == 4 && value > 0xffffffff) return false;
+    return r.r_offset <= target->d_size && size <= target->d_size - r.r_offset;
+  };
+  uint64_t value = 0;
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!value_of(entries[i], value, size)) return false;
+  }
+  auto* bytes = static_cast<uint8_t*>(target->d_buf);
+  for (size_t i = 0; i < count; ++i) {
+    value_of(entries[i], value, size);
+    if (size != 0) std::memcpy(bytes + entries[i].r_offset, &value, size);  // little-endian
+  }
+  return true;
+}
+
+// libdwfl relocates with several library calls an entry, which on an ld -r join of many units
+// takes most of the engine's opening; the relocations of debug sections on x86-64 are nearly
+// all of two plain kinds, applied here in one pass. Every section they reach is checked first.
+bool relocate_debug_sections(Elf* elf, const std::vector<Tobject_section>& sections) {
+  size_t names = 0;
+  if (elf_getshdrstrndx(elf, &names) != 0) return false;
+  struct Twork {
+    Elf_Data* rela;
+    Elf_Data* target;
+  };
+  std::vector<Twork> work;
+  Elf_Data* symtab = nullptr;
+  size_t symtab_index = 0;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr) return false;
+    if (shdr.sh_type == SHT_SYMTAB_SHNDX) return false;
+    // Compressed DWARF: libdwfl uncompresses it before it relocates.
+    if ((shdr.sh_flags & SHF_COMPRESSED) != 0 &&
+        is_debug_section(elf_strptr(elf, names, shdr.sh_name)))
+      return false;
+    if (shdr.sh_type != SHT_RELA && shdr.sh_type != SHT_REL) continue;
+    Elf_Scn* target = elf_getscn(elf, shdr.sh_info);
+    GElf_Shdr tshdr;
+    if (target == nullptr || gelf_getshdr(target, &tshdr) == nullptr) return false;
+    if (!is_debug_section(elf_strptr(elf, names, tshdr.sh_name))) continue;
+    if (shdr.sh_type == SHT_REL) return false;
+    if (symtab != nullptr && shdr.sh_link != symtab_index) return false;
+    symtab_index = shdr.sh_link;
+    symtab = elf_getdata(elf_getscn(elf, shdr.sh_link), nullptr);
+    Elf_Data* rela = elf_getdata(scn, nullptr);
+    Elf_Data* bytes = elf_getdata(target, nullptr);
+    if (symtab == nullptr || rela == nullptr || bytes == nullptr || bytes->d_buf == nullptr ||
+        rela->d_type != ELF_T_RELA || bytes->d_type != ELF_T_BYTE) {
+      return false;
+    }
+    work.push_back({rela, bytes});
+  }
+  if (work.empty()) return true;
+  if (symtab->d_type != ELF_T_SYM) return false;
+  const auto* symbols = static_cast<const Elf64_Sym*>(symtab->d_buf);
+  const size_t symbol_count = symtab->d_size / sizeof(Elf64_Sym);
+  for (const Twork& w : work) {
+    if (!apply_relocations(w.rela, w.target, symbols, symbol_count, sections)) return false;
+  }
+  return true;
+}
+
 const Dwfl_Callbacks callbacks = {dwfl_build_id_find_elf, no_debuginfo, bfd_section_address,
                                   nullptr};
 
@@ -91,6 +182,10 @@ std::unique_ptr<Tobject_file> Tobject_file::open(const std::string& path, std::s
 }
 
 Tobject_file::~Tobject_file() {
+  if (relocated_ != nullptr) {
+    dwarf_end(dwarf_);
+    elf_end(relocated_);
+  }
   if (dwfl_ != nullptr) dwfl_end(dwfl_);
   if (elf_ != nullptr) elf_end(elf_);
   if (fd_ >= 0) ::close(fd_);
@@ -144,7 +239,25 @@ bool Tobject_file::read_headers(std::string& why) {
   return true;
 }
 
+// A relocatable x86-64 object's DWARF relocated by the engine, in a private copy of the file's
+// mapping; false where it leaves that to libdwfl.
+bool Tobject_file::open_relocated() {
+  if (!relocatable_ || aarch64_) return false;
+  Elf* elf = elf_begin(fd_, ELF_C_READ_MMAP_PRIVATE, nullptr);
+  if (elf == nullptr) return false;
+  Dwarf* dwarf = nullptr;
+  if (relocate_debug_sections(elf, sections_)) dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
+  if (dwarf == nullptr) {
+    elf_end(elf);
+    return false;
+  }
+  relocated_ = elf;
+  dwarf_ = dwarf;
+  return true;
+}
+
 bool Tobject_file::open_dwarf(const std::string& path, std::string& why) {
+  if (open_relocated()) return true;
   dwfl_ = dwfl_begin(&callbacks);
   if (dwfl_ == nullptr) return (why = "libdwfl cannot start"), false;
   Dwfl_Module* module = dwfl_report_elf(dwfl_, "", path.c_str(), -1, 0, true);

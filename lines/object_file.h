@@ -66,10 +66,12 @@ class Tobject_file {
   bool read_headers(std::string& why);
   bool read_symbols();
   bool open_dwarf(const std::string& path, std::string& why);
+  bool open_relocated();
 
   int fd_ = -1;
   Elf* elf_ = nullptr;  // the file as it is, for headers and symbols
   Dwfl* dwfl_ = nullptr;
+  Elf* relocated_ = nullptr;  // the DWARF's own copy where the engine relocated it, not libdwfl
   Dwarf* dwarf_ = nullptr;
   bool aarch64_ = false;
   bool relocatable_ = false;

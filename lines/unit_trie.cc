@@ -58,6 +58,7 @@ void Tunit_trie::add_to_leaf(Tnode& leaf, const Ttrie_range& r) {
 Tunit_trie::Tnode* Tunit_trie::make_node() { return &pool_.emplace_back(); }
 
 void Tunit_trie::insert(uint32_t unit, uint64_t low, uint64_t high) {
+  ++inserts_;
   root_ = insert(root_, 0, 0, unit, low, high);
 }
 
@@ -115,11 +116,19 @@ Tunit_trie::Tnode* Tunit_trie::insert(Tnode* node, uint64_t node_pc, unsigned pc
 }
 
 const std::vector<Ttrie_range>* Tunit_trie::leaf_for(uint64_t address) const {
-  const Tnode* node = root_;
-  unsigned bits = vma_bits - 8;
-  while (node != nullptr && !node->leaf) {
-    node = (*node->children)[(address >> bits) & 0xff];
-    bits -= 8;
+  if (walked_inserts_ != inserts_ || (address & walked_mask_) != walked_bucket_) {
+    const Tnode* node = root_;
+    unsigned bits = vma_bits - 8;
+    uint64_t mask = 0;  // the address bits that chose the way so far
+    while (node != nullptr && !node->leaf) {
+      node = (*node->children)[(address >> bits) & 0xff];
+      mask |= uint64_t{0xff} << bits;
+      bits -= 8;
+    }
+    walked_inserts_ = inserts_;
+    walked_bucket_ = address & mask;
+    walked_mask_ = mask;
+    walked_ = node;
   }
-  return node == nullptr ? nullptr : &node->ranges;
+  return walked_ == nullptr ? nullptr : &walked_->ranges;
 }

@@ -27,6 +27,8 @@ class Tunit_trie {
   const std::vector<Ttrie_range>* leaf_for(uint64_t address) const;
   // Nodes made so far, for the memory bound.
   size_t nodes() const { return pool_.size(); }
+  // Ranges added so far; the trie changes only as they are.
+  uint64_t inserts() const { return inserts_; }
 
  private:
   struct Tnode {
@@ -46,4 +48,11 @@ class Tunit_trie {
                 uint64_t high);
   std::deque<Tnode> pool_;  // every node ever made: none is freed before the trie
   Tnode* root_;
+  uint64_t inserts_ = 0;
+  // The last walk's end: while no range is added, every address of its bucket (the high bits
+  // it was reached by) ends there too.
+  mutable uint64_t walked_inserts_ = ~uint64_t{0};
+  mutable uint64_t walked_bucket_ = 0;
+  mutable uint64_t walked_mask_ = 0;
+  mutable const Tnode* walked_ = nullptr;
 };

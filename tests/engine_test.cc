@@ -2,6 +2,9 @@
 // the engine must give exactly the bytes of `objdump -drl`, with and without -C --inlines.
 #include "lines/engine.h"
 
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <gelf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/object_file.h"
 #include "tests/dwarf_mutations.h"
 #include "tests/fixture_sources.h"
 #include "tests/test_util.h"
@@ -162,6 +166,67 @@ TEST(LineEngine, OneThreadAndManyGiveOneListing) {
   EXPECT_EQ(why, "");
   EXPECT_FALSE(one.empty());
   EXPECT_TRUE(one == many) << first_difference(one, many);
+}
+
+// libdwfl's relocation of a relocatable object, at the engine's section addresses.
+std::vector<std::pair<std::string, std::string>> libdwfl_debug_sections(
+    const std::string& path, const std::vector<Tobject_section>& sections) {
+  static const Dwfl_Callbacks callbacks = {
+      dwfl_build_id_find_elf,
+      [](Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+         char**) { return -1; },
+      [](Dwfl_Module*, void** userdata, const char*, Dwarf_Addr, const char*, GElf_Word index,
+         const GElf_Shdr*, Dwarf_Addr* addr) {
+        *addr = (*static_cast<const std::vector<Tobject_section>*>(*userdata))[index].vma;
+        return 0;
+      },
+      nullptr};
+  std::vector<std::pair<std::string, std::string>> out;
+  Dwfl* dwfl = dwfl_begin(&callbacks);
+  Dwfl_Module* module = dwfl_report_elf(dwfl, "", path.c_str(), -1, 0, true);
+  dwfl_report_end(dwfl, nullptr, nullptr);
+  void** userdata = nullptr;
+  dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  *userdata = const_cast<std::vector<Tobject_section>*>(&sections);
+  Dwarf_Addr bias = 0;
+  Elf* elf = dwarf_getelf(dwfl_module_getdwarf(module, &bias));
+  size_t names = 0;
+  elf_getshdrstrndx(elf, &names);
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    gelf_getshdr(scn, &shdr);
+    const std::string name = elf_strptr(elf, names, shdr.sh_name);
+    const Elf_Data* data = elf_getdata(scn, nullptr);
+    if (name.starts_with(".debug") && data != nullptr) {
+      out.emplace_back(name, std::string(static_cast<const char*>(data->d_buf), data->d_size));
+    }
+  }
+  dwfl_end(dwfl);
+  return out;
+}
+
+// The engine relocates an x86-64 object's DWARF itself: the bytes are libdwfl's, section by
+// section, on a join of units from two compilers and one of a section per function.
+TEST(LineEngine, RelocatesItsDwarfAsLibdwflDoes) {
+  if (!on_path("gcc") || !on_path("clang++") || !on_path("ld")) GTEST_SKIP() << "no tools";
+  Tdir dir;
+  write_fixture_sources(dir);
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"},
+           {"clang++", "-gdwarf-4", "-O2", "-c", "shapes.cc", "-o", "b.o"},
+           {"gcc", "-g", "-O1", "-ffunction-sections", "-Dmain=entry", "-c", "main.c", "-o", "c.o"},
+           {"ld", "-r", "a.o", "b.o", "c.o", "-o", "out.o"}}) {
+    ASSERT_EQ(run_program(step, dir.path, {}).status, 0) << step[0];
+  }
+  std::string why;
+  const std::unique_ptr<Tobject_file> object = Tobject_file::open(dir.file("out.o"), why);
+  ASSERT_NE(object, nullptr) << why;
+  const auto want = libdwfl_debug_sections(dir.file("out.o"), object->sections());
+  ASSERT_GE(want.size(), 5u);
+  for (const auto& [name, bytes] : want) {
+    const Tsection_bytes got = object->section(name.c_str());
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(got.data), got.size) == bytes) << name;
+  }
 }
 
 TEST(LineEngine, DisplayOptionsThatChangeTheInstructionLines) {
