@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -74,7 +75,31 @@ struct Tscan {
   size_t n_failed = 0;
   std::optional<Tline_check> check;
   std::vector<Theld> held;  // in listing order
+  // Path texts met lately, by a quick hash of their ends: a listing names few paths many times
+  // over, each lookup of the name table hashes the whole path, and its entries stay in place.
+  static constexpr unsigned recent_bits = 10;
+  std::vector<Ttables::Tnames::value_type*> recent_names =
+      std::vector<Ttables::Tnames::value_type*>(size_t{1} << recent_bits);
 };
+
+// Paths differ most at their ends: the last sixteen bytes and the length pick a slot.
+size_t recent_slot(std::string_view path) {
+  uint64_t last[2] = {0, 0};
+  const size_t n = std::min(path.size(), sizeof last);
+  if (n > 0) std::memcpy(last, path.data() + path.size() - n, n);
+  const uint64_t mixed = (last[0] * 0x9E3779B97F4A7C15u) ^ last[1] ^ path.size();
+  return static_cast<size_t>((mixed * 0xC2B2AE3D27D4EB4Fu) >> (64 - Tscan::recent_bits));
+}
+
+// The entry of a path text met before, or nullptr.
+Ttables::Tnames::value_type* find_name(Tscan& scan, std::string_view path) {
+  Ttables::Tnames::value_type*& recent = scan.recent_names[recent_slot(path)];
+  if (recent != nullptr && recent->first == path) return recent;
+  const auto it = scan.t.names.find(path);
+  if (it == scan.t.names.end()) return nullptr;
+  recent = &*it;
+  return recent;
+}
 
 constexpr size_t most_failed_paths = 50000;
 
@@ -122,10 +147,10 @@ Tfile* file_for_path(Tscan& scan, std::string_view path, bool before_number,
                      bool& searched_in_vain) {
   searched_in_vain = false;
   Ttables& t = scan.t;
-  const auto it = t.names.find(path);
-  const bool met = it != t.names.end();
-  if (met && (it->second.file != nullptr || it->second.searched || !before_number)) {
-    return it->second.file;
+  const Ttables::Tnames::value_type* entry = find_name(scan, path);
+  const bool met = entry != nullptr;
+  if (met && (entry->second.file != nullptr || entry->second.searched || !before_number)) {
+    return entry->second.file;
   }
   std::vector<std::string> paths =
       before_number ? t.finder.candidates(path) : std::vector<std::string>{std::string(path)};
@@ -215,13 +240,22 @@ void release_held(Tscan& scan, std::optional<uint64_t> address) {
   scan.held.clear();
 }
 
+// An object heading holds the format title; most lines do not, and a forward search passes
+// over them sooner than the heading's own backward one.
+std::optional<std::string_view> object_heading_of(std::string_view line) {
+  if (line.empty() || line[0] == ' ' || line.find(format_title) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return object_heading(line);
+}
+
 // With a line check, references wait for the address of the instruction after them in their
 // section; a new section or object lets them go unchecked.
 void follow_code(Tscan& scan, std::string_view line) {
   if (const std::optional<std::string_view> section = section_heading(line)) {
     release_held(scan, std::nullopt);
     scan.check->enter_section(*section);
-  } else if (const std::optional<std::string_view> object = object_heading(line)) {
+  } else if (const std::optional<std::string_view> object = object_heading_of(line)) {
     release_held(scan, std::nullopt);
     scan.check->enter_object(*object);
   } else if (!scan.held.empty()) {
@@ -235,10 +269,15 @@ void follow_code(Tscan& scan, std::string_view line) {
 // names no file: objdump 2.40 may print "<artificial>" for a header's line. A call site waits
 // only to keep the listing's order.
 void hold(Tscan& scan, const Tref& ref, Tfile* f, std::string_view path, bool call_site) {
-  const auto it = scan.t.names.find(path);
+  // Most paths opened: their shape need not be asked.
+  if (f != nullptr) {
+    scan.held.push_back({ref, f, &f->name, call_site});
+    return;
+  }
+  const Ttables::Tnames::value_type* entry = find_name(scan, path);
   const bool reference_like = !call_site && (looks_like_source(path) || names_no_file(path));
-  if (f == nullptr && (it == scan.t.names.end() || !reference_like)) return;
-  scan.held.push_back({ref, f, f != nullptr ? &f->name : &it->first, call_site});
+  if (entry == nullptr || !reference_like) return;
+  scan.held.push_back({ref, f, &entry->first, call_site});
 }
 
 // objdump repeats an inlined-by line after plain instructions of the same place: a call site

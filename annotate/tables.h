@@ -80,7 +80,8 @@ struct Ttables {
     Tfile* file = nullptr;
     bool searched = false;
   };
-  std::unordered_map<std::string, Tname, Tstring_hash, std::equal_to<>> names;
+  using Tnames = std::unordered_map<std::string, Tname, Tstring_hash, std::equal_to<>>;
+  Tnames names;
 
   uint32_t n_files() const { return static_cast<uint32_t>(files.size()); }
   uint32_t n_refs() const { return static_cast<uint32_t>(refs.size()); }

@@ -85,7 +85,7 @@ class Tengine_listing final : public Tbytes {
   std::condition_variable changed_;
   bool open_done_ = false;
   bool engine_opened_ = false;
-  std::string why_;     // the engine's refusal
+  std::string why_;  // the engine's refusal
   Tcheck_table check_table_;
   off_t written_ = 0;   // bytes of this listing in the file
   bool ended_ = false;  // the thread writes no more

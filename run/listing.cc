@@ -54,14 +54,14 @@ Tpool_setup Tlisting::pool_setup() const {
 }
 
 // Before any objdump of the listing starts, the cheap checks; the engine's opening comes later.
-void Tlisting::choose_engine_for_run() {
+void Tlisting::choose_engine_for_run(std::optional<uint64_t> memory) {
   if (!setup_.functions.empty()) {
     // Each function is a run of its own, which starts bfd's history anew.
     engine_ = {};
     engine_.why = "functions are listed alone, each by an objdump of its own";
   } else {
     engine_ = check_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
-                           static_cast<bool>(setup_.open_engine));
+                           static_cast<bool>(setup_.open_engine), memory);
   }
   if (engine_.death != 0) {
     version_death_ = engine_.death;
@@ -90,8 +90,9 @@ void Tlisting::start_engine() {
   } else {
     Tengine_options options = engine_.options;
     options.check_table = setup_.check_table;  // the DWARF read once for both
-    open = [opener = setup_.open_engine, input = setup_.input,
-            options](std::string& why) { return opener(input, options, why); };
+    open = [opener = setup_.open_engine, input = setup_.input, options](std::string& why) {
+      return open_or_refuse(opener, input, options, why);
+    };
   }
   Tpool* pool = pool_.get();
   engine_listing_ = std::make_unique<Tengine_listing>(
@@ -99,17 +100,20 @@ void Tlisting::start_engine() {
 }
 
 void Tlisting::plan(Tdwarf_handle& dwarf) {
-  choose_engine_for_run();
+  // Read before the engine takes its share, which then comes out of the parts' share.
+  const std::optional<uint64_t> memory = available_memory();
+  choose_engine_for_run(memory);
   if (!setup_.functions.empty()) {
     plan_.most_at_once = function_runs_at_once(setup_.input_fd, setup_.jobs);
     return;
   }
-  plan_whole_object(dwarf);
+  plan_whole_object(dwarf, memory);
 }
 
-void Tlisting::plan_whole_object(Tdwarf_handle& dwarf) {
+void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory) {
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
-  Tinput_layout layout = read_layout(setup_.input_fd, jobs);
+  Tinput_layout layout = read_layout(
+      setup_.input_fd, jobs, engine_.to_open ? memory_beside_engine(memory, engine_.peak) : memory);
   if (engine_.to_open) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     plan_ =
         plan_parts(std::move(layout), setup_.input, setup_.options, nullptr, Tline_lookups::none);
@@ -163,7 +167,7 @@ void Tlisting::wait_for_engine(Tdwarf_handle& dwarf) {
   engine_used_ = false;
   say_why_not();
   plan_ = {};
-  plan_whole_object(dwarf);
+  plan_whole_object(dwarf, available_memory());  // the refused engine's memory given back
   start();
 }
 
