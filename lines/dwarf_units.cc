@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -709,13 +710,24 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
     }
   };
   std::vector<std::thread> pool;
+  const auto join_all = [&] {
+    for (std::thread& t : pool) t.join();
+  };
   try {
-    pool.reserve(handles.size());
-    for (size_t t = 1; t < handles.size(); ++t) pool.emplace_back(work, handles[t]);
-  } catch (...) {  // a thread that cannot start: the units are read on fewer
+    for (size_t t = 1; t < handles.size(); ++t) {
+      try {
+        pool.emplace_back(work, handles[t]);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had (a limit on memory or tasks): those started read the rest
+      }
+    }
+  } catch (...) {  // out of memory: those started end before the failure goes on
+    next = tasks;
+    join_all();
+    throw;
   }
   work(handles[0]);
-  for (std::thread& t : pool) t.join();
+  join_all();
   if (thrown) std::rethrow_exception(thrown);
   // A unit that fails to parse is the last one bfd reads: what comes after never counts.
   for (size_t i = 0; i < units.size(); ++i) {
