@@ -49,12 +49,12 @@ bool is_line_special(char c) { return c == '\n' || c == '\r' || c == '\0'; }
 #ifdef __SSE2__
 // A mask of the bytes of p[0..16) that may be a line feed, carriage return or zero byte. XOR 6
 // takes those three to 12, 11 and 6 and the tab, common in listings, to 15, and leaves every
-// byte from 16 up at 16 or more, so one unsigned compare keeps them and drops the tab; the
+// byte from 16 up at 16 or more, so one saturating subtraction keeps them and drops the tab; the
 // few other control bytes it keeps are told apart by the caller.
 unsigned special_candidates(const char* p) {
   const __m128i x =
       _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(6));
-  const __m128i kept = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(12)), x);
+  const __m128i kept = _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(12)), _mm_setzero_si128());
   return static_cast<unsigned>(_mm_movemask_epi8(kept));
 }
 #endif
