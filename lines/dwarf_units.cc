@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -707,8 +708,14 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
     for (std::thread& t : pool) t.join();
   };
   try {
-    for (size_t t = 1; t < handles.size(); ++t) pool.emplace_back(work, handles[t]);
-  } catch (...) {  // a thread that cannot start: those started end before the failure goes on
+    for (size_t t = 1; t < handles.size(); ++t) {
+      try {
+        pool.emplace_back(work, handles[t]);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had (a limit on memory or tasks): those started read the rest
+      }
+    }
+  } catch (...) {  // out of memory: those started end before the failure goes on
     next = tasks;
     join_all();
     throw;

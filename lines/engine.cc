@@ -4,13 +4,13 @@
 
 #include <fcntl.h>
 #include <gelf.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -109,8 +109,13 @@ bool open_archive_member(Elf* member, unsigned threads, bool ties_told, Tmember&
     written = n > 0;
     if (written) at += static_cast<size_t>(n);
   }
-  const bool ok =
-      written && open_member("/proc/self/fd/" + std::to_string(fd), threads, ties_told, m, why);
+  bool ok = false;
+  try {
+    ok = written && open_member("/proc/self/fd/" + std::to_string(fd), threads, ties_told, m, why);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   if (!written) why = "an archive member cannot be copied";
   ::close(fd);
   return ok;
@@ -276,9 +281,13 @@ void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
   prev_discriminator_ = p.discriminator;
 }
 
+// The cores the process may run on, as taskset and cpusets leave them; hardware_concurrency
+// counts the machine's.
 unsigned default_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::clamp(static_cast<unsigned>(n), 1u, most_reading_threads);
 }
 
 }  // namespace
@@ -294,12 +303,18 @@ std::unique_ptr<Tline_engine> Tline_engine::open(const std::string& path,
   Tcheck_table check;
   bool ok = elf != nullptr;
   if (!ok) why = "not an ELF object or archive";
-  if (ok && elf_kind(elf) == ELF_K_AR) {
-    ok = open_archive(fd, elf, threads, members, why);
-  } else if (ok) {
-    members.emplace_back();
-    ok = open_member(path, threads, true, members.back(), why,
-                     options.check_table ? &check : nullptr);
+  try {
+    if (ok && elf_kind(elf) == ELF_K_AR) {
+      ok = open_archive(fd, elf, threads, members, why);
+    } else if (ok) {
+      members.emplace_back();
+      ok = open_member(path, threads, true, members.back(), why,
+                       options.check_table ? &check : nullptr);
+    }
+  } catch (...) {  // out of memory: the caller may go on without the engine
+    if (elf != nullptr) elf_end(elf);
+    ::close(fd);
+    throw;
   }
   if (elf != nullptr) elf_end(elf);
   ::close(fd);

@@ -12,12 +12,17 @@
 // Verified with binutils 2.40's objdump on x86-64 and aarch64, with -C, --inlines, -w, -M and
 // --no-show-raw-insn; the listing is objdump's own, of every code section (-d, not -D).
 struct Tengine_options {
-  bool demangle = false;     // -C: function lines demangled
-  bool inlines = false;      // --inlines: the "inlined by" lines
-  bool raw_bytes = true;     // false for --no-show-raw-insn: no lines of continued bytes then
-  unsigned threads = 0;      // threads that read the DWARF ahead; 0: one a core, at most 8
+  bool demangle = false;  // -C: function lines demangled
+  bool inlines = false;   // --inlines: the "inlined by" lines
+  bool raw_bytes = true;  // false for --no-show-raw-insn: no lines of continued bytes then
+  // Threads that read the DWARF ahead; 0: one a core the process may run on, at most
+  // most_reading_threads.
+  unsigned threads = 0;
   bool check_table = false;  // also read the line check's table of an object (not an archive)
 };
+
+// More threads read no sooner: the units are uneven, and libdwfl relocates on one.
+constexpr unsigned most_reading_threads = 8;
 
 class Tline_engine {
  public:

@@ -2,14 +2,18 @@
 #include "run/engine_choice.h"
 
 #include <fcntl.h>
+#include <gelf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <new>
 
 #include "io/fd.h"
+#include "proc/jobs.h"
 #include "proc/objdump.h"
 #include "shard/archive.h"
 
@@ -46,6 +50,33 @@ bool verified_machine(const unsigned char* h) {
   if (h[4] != elf_class_64 || h[5] != elf_little_endian) return false;
   const uint16_t machine = static_cast<uint16_t>(h[18] | h[19] << 8);
   return machine == machine_x86_64 || machine == machine_aarch64;
+}
+
+// The uncompressed size of a section, as its compression header gives it.
+uint64_t uncompressed_size(Elf_Scn* scn, const GElf_Shdr& shdr) {
+  if ((shdr.sh_flags & SHF_COMPRESSED) == 0) return shdr.sh_size;
+  GElf_Chdr chdr;
+  return gelf_getchdr(scn, &chdr) != nullptr ? chdr.ch_size : shdr.sh_size;
+}
+
+// Headers may claim any size: a sum past the largest stays there.
+void add_saturating(uint64_t& total, uint64_t n) {
+  total = total > UINT64_MAX - n ? UINT64_MAX : total + n;
+}
+
+void add_debug_sizes(Elf* elf, Tdebug_sizes& sizes) {
+  size_t names = 0;
+  if (elf_getshdrstrndx(elf, &names) != 0) return;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(scn, &shdr) == nullptr || shdr.sh_type == SHT_NOBITS) continue;
+    const char* text = elf_strptr(elf, names, shdr.sh_name);
+    const std::string_view name = text != nullptr ? text : "";
+    if (!name.starts_with(".debug_")) continue;
+    const uint64_t size = uncompressed_size(scn, shdr);
+    add_saturating(sizes.debug, size);
+    if (name == ".debug_line") add_saturating(sizes.line, size);
+  }
 }
 
 bool header_verified(int fd, off_t at) {
@@ -148,9 +179,33 @@ std::string input_refusal(const char* input) {
                                       : "the input is no x86-64 or AArch64 ELF object";
 }
 
+Tdebug_sizes debug_sizes_of(int fd) {
+  Tdebug_sizes sizes;
+  if (elf_version(EV_CURRENT) == EV_NONE) return sizes;
+  // Read, not mapped: a file cut short meanwhile must not raise SIGBUS.
+  Elf* file = elf_begin(fd, ELF_C_READ, nullptr);
+  if (file == nullptr) return sizes;
+  if (elf_kind(file) == ELF_K_ELF) add_debug_sizes(file, sizes);
+  for (Elf* member = nullptr;
+       elf_kind(file) == ELF_K_AR && (member = elf_begin(fd, ELF_C_READ, file)) != nullptr;) {
+    if (elf_kind(member) == ELF_K_ELF) add_debug_sizes(member, sizes);
+    elf_next(member);
+    elf_end(member);
+  }
+  elf_end(file);
+  return sizes;
+}
+
+std::string memory_refusal(uint64_t peak, std::optional<uint64_t> available) {
+  if (engine_fits(peak, available)) return {};
+  return "its DWARF would take up to " + std::to_string(peak >> 20) +
+         " MiB, more than half of the " + std::to_string(*available >> 20) +
+         " MiB of memory available";
+}
+
 Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
                              const std::vector<std::string>& options, const char* input,
-                             const Tengine_opener& open) {
+                             const Tengine_opener& open, std::optional<uint64_t> available) {
   Tengine_choice choice;
   if (mode == Tengine_mode::objdump) return choice;
   if (!open) {
@@ -158,11 +213,23 @@ Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
     return choice;
   }
   choice.why = options_refusal(options, choice.options);
+  // The cores srcmix may run on, which taskset and cpusets narrow, not the machine's.
+  choice.options.threads = std::min(usable_cpus(), most_reading_threads);
   if (choice.why.empty()) choice.why = input_refusal(input);
+  if (choice.why.empty()) {
+    const Tfd fd(::open(input, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    choice.peak = engine_peak(debug_sizes_of(fd.get()));
+    choice.why = memory_refusal(choice.peak, available);
+  }
   if (choice.why.empty()) choice.why = version_refusal(objdump_version(program, choice.death));
   if (choice.death != 0) choice.why = "objdump --version was interrupted";
   if (!choice.why.empty()) return choice;
-  choice.engine = open(input, choice.options, choice.why);
+  try {
+    choice.engine = open(input, choice.options, choice.why);
+  } catch (const std::bad_alloc&) {
+    // What it held is given back as the exception leaves it; objdump's -l needs none of it.
+    choice.why = "it ran out of memory reading the object's DWARF";
+  }
   if (!choice.engine && choice.why.empty()) choice.why = "it cannot read the object's DWARF";
   return choice;
 }

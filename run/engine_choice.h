@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lines/engine.h"
+#include "run/memory.h"
 
 // SRCMIX_ENGINE: the engine wherever it can be used, objdump's -l always, or the engine asked
 // for, with a word on why where it cannot be used.
@@ -34,7 +36,15 @@ struct Tengine_choice {
   Tengine_options options;  // what the display options ask of it
   std::string why;          // empty when the engine was chosen, or not asked for
   int death = 0;            // the keyboard signal that ended objdump --version, if one did
+  uint64_t peak = 0;        // the memory the engine is expected to take at most
 };
+
+// The sizes of the DWARF sections of the ELF object at fd, or of all its archive members
+// together, which the engine holds at once; zero for anything else.
+Tdebug_sizes debug_sizes_of(int fd);
+
+// Why an engine of this peak does not fit into the memory available; empty when it does.
+std::string memory_refusal(uint64_t peak, std::optional<uint64_t> available);
 
 // What the display options ask of the engine, or why it does not reproduce them: only those
 // its output was compared on with objdump's own.
@@ -52,8 +62,11 @@ std::string objdump_version(const std::string& program, int& death);
 // on (x86-64, AArch64); empty when it is.
 std::string input_refusal(const char* input);
 
-// The engine for input, tried in order of cost: mode, display options, input, objdump's
-// version, then the engine's own opening, which reads the object's DWARF.
+// The engine for input, tried in order of cost: mode, display options, input, the memory its
+// DWARF takes against what is available (unknown: no bound), objdump's version, then the
+// engine's own opening, which reads the object's DWARF. An opening that runs out of memory
+// gives no engine, and the run goes on without it.
 Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
                              const std::vector<std::string>& options, const char* input,
-                             const Tengine_opener& open);
+                             const Tengine_opener& open,
+                             std::optional<uint64_t> available = std::nullopt);

@@ -2,11 +2,15 @@
 // verified for, before the engine is asked to open the object.
 #include "run/engine_choice.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "io/fd.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -89,11 +93,16 @@ TEST(EngineChoice, OnlyObjdumpTwoFortyItself) {
 struct Tobjects {
   Tdir dir;
   bool built = false;
+  bool compressed = false;  // gz.o: f.o with its DWARF sections compressed
   Tobjects() {
     if (!on_path("gcc") || !on_path("ar")) return;
     write_file(dir.file("f.c"), "int f(int a) { return a + 1; }\n");
     built = run_program({"gcc", "-g", "-c", "f.c", "-o", "f.o"}, dir.path, {}).status == 0 &&
             run_program({"ar", "rc", "lib.a", "f.o"}, dir.path, {}).status == 0;
+    compressed =
+        run_program({"objcopy", "--compress-debug-sections=zlib", "f.o", "gz.o"}, dir.path, {})
+            .status == 0;
+    run_program({"ar", "rc", "two.a", "f.o", "gz.o"}, dir.path, {});
     // The same bytes but for the machine (EM_386) or the class (32-bit: x32's).
     std::string object = read_file(dir.file("f.o"));
     if (object.size() < 20) return;
@@ -136,6 +145,26 @@ TEST(EngineChoice, OnlyElfObjectsOfTheVerifiedMachines) {
   }
 }
 
+Tdebug_sizes sizes_of(const std::string& name) {
+  const Tfd fd(::open(objects().dir.file(name).c_str(), O_RDONLY | O_CLOEXEC));
+  return debug_sizes_of(fd.get());
+}
+
+// What the engine would hold: uncompressed sizes, every member of an archive.
+TEST(EngineChoice, DebugSizesFromTheSectionHeaders) {
+  if (!objects().built) GTEST_SKIP() << "no gcc or ar";
+  const Tdebug_sizes plain = sizes_of("f.o");
+  EXPECT_GT(plain.line, 0u);
+  EXPECT_GT(plain.debug, plain.line);
+  EXPECT_EQ(sizes_of("lib.a").debug, plain.debug);
+  EXPECT_EQ(sizes_of("lib.a").line, plain.line);
+  EXPECT_EQ(sizes_of("text.o").debug, 0u);
+  if (!objects().compressed) GTEST_SKIP() << "objcopy cannot compress DWARF";
+  EXPECT_EQ(sizes_of("gz.o").debug, plain.debug);
+  EXPECT_EQ(sizes_of("gz.o").line, plain.line);
+  EXPECT_EQ(sizes_of("two.a").debug, 2 * plain.debug);
+}
+
 // An engine that only says it was opened.
 struct Tsilent_engine final : Tline_engine {
   void add_line(std::string_view line, std::string& out) override {
@@ -166,6 +195,8 @@ TEST(EngineChoice, TheEngineIsOpenedLastAndMayRefuse) {
     bool refuse;
     std::string why;
     bool opened;
+    std::optional<uint64_t> available = std::nullopt;
+    bool out_of_memory = false;
   } cases[] = {
       {"all checks pass", Tengine_mode::automatic, good, {"-C"}, "f.o", false, "", true},
       {"asked for", Tengine_mode::dwarf, good, {}, "lib.a", false, "", true},
@@ -218,6 +249,26 @@ TEST(EngineChoice, TheEngineIsOpenedLastAndMayRefuse) {
        true,
        "its DWARF holds a form objdump reads otherwise",
        true},
+      {"memory for it", Tengine_mode::dwarf, good, {}, "f.o", false, "", true, uint64_t{16} << 20},
+      {"too little memory",
+       Tengine_mode::dwarf,
+       good,
+       {},
+       "f.o",
+       false,
+       "its DWARF would take up to 4 MiB, more than half of the 8 MiB of memory available",
+       false,
+       uint64_t{8} << 20},
+      {"out of memory reading it",
+       Tengine_mode::automatic,
+       good,
+       {},
+       "lib.a",
+       false,
+       "it ran out of memory reading the object's DWARF",
+       true,
+       std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +276,7 @@ TEST(EngineChoice, TheEngineIsOpenedLastAndMayRefuse) {
     const Tengine_opener open = [&](const std::string& path, const Tengine_options& options,
                                     std::string& why) -> std::unique_ptr<Tline_engine> {
       opened = true;
+      if (c.out_of_memory) throw std::bad_alloc();
       EXPECT_EQ(path, objects().dir.file(c.input));
       EXPECT_EQ(options.demangle, !c.options.empty() && c.options[0] == "-C");
       if (c.refuse) {
@@ -233,11 +285,11 @@ TEST(EngineChoice, TheEngineIsOpenedLastAndMayRefuse) {
       }
       return std::make_unique<Tsilent_engine>();
     };
-    const Tengine_choice choice =
-        choose_engine(c.mode, c.program, c.options, objects().dir.file(c.input).c_str(), open);
+    const Tengine_choice choice = choose_engine(
+        c.mode, c.program, c.options, objects().dir.file(c.input).c_str(), open, c.available);
     EXPECT_EQ(choice.why, c.why);
     EXPECT_EQ(opened, c.opened);
-    EXPECT_EQ(choice.engine != nullptr, c.opened && !c.refuse);
+    EXPECT_EQ(choice.engine != nullptr, c.opened && !c.refuse && !c.out_of_memory);
   }
   const Tengine_choice none = choose_engine(Tengine_mode::dwarf, good, {},
                                             objects().dir.file("f.o").c_str(), Tengine_opener());

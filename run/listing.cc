@@ -51,7 +51,7 @@ Tpool_setup Tlisting::pool_setup() const {
 }
 
 // Before any objdump of the listing starts; SRCMIX_ENGINE=dwarf is told why it is not used.
-void Tlisting::choose_engine_for_run() {
+void Tlisting::choose_engine_for_run(std::optional<uint64_t> memory) {
   if (!setup_.functions.empty()) {
     // Each function is a run of its own, which starts bfd's history anew.
     engine_ = {};
@@ -65,8 +65,8 @@ void Tlisting::choose_engine_for_run() {
         return setup_.open_engine(path, with_table, why);
       };
     }
-    engine_ =
-        choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(), open);
+    engine_ = choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
+                            open, memory);
     if (engine_.engine) check_table_ = engine_.engine->take_check_table();
   }
   if (engine_.death != 0) {
@@ -90,13 +90,16 @@ void Tlisting::start_engine() {
 }
 
 void Tlisting::plan(Tdwarf_handle& dwarf) {
-  choose_engine_for_run();
+  // Read before the engine takes its share, which then comes out of the parts' share.
+  const std::optional<uint64_t> memory = available_memory();
+  choose_engine_for_run(memory);
   if (!setup_.functions.empty()) {
     plan_.most_at_once = function_runs_at_once(setup_.input_fd, setup_.jobs);
     return;
   }
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
-  Tinput_layout layout = read_layout(setup_.input_fd, jobs);
+  Tinput_layout layout = read_layout(
+      setup_.input_fd, jobs, engine_.engine ? memory_beside_engine(memory, engine_.peak) : memory);
   if (engine_.engine) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     plan_ =
         plan_parts(std::move(layout), setup_.input, setup_.options, nullptr, Tline_lookups::none);

@@ -1,7 +1,9 @@
 // Listing: objdump's listing of the input, planned in parts or whole, read as its bytes arrive.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +65,7 @@ class Tlisting {
 
  private:
   Tpool_setup pool_setup() const;
-  void choose_engine_for_run();
+  void choose_engine_for_run(std::optional<uint64_t> memory);
   void start_engine();
 
   Tlisting_setup setup_;

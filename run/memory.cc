@@ -143,3 +143,37 @@ Tmemory_figures memory_figures() {
 }
 
 std::optional<uint64_t> available_memory() { return memory_bound(memory_figures()); }
+
+namespace {
+
+// Measured on the bench objects and others (gcc and clang, -O0 and -O2, DWARF 4 and 5, ld -r
+// joins, a linked program), the line check's table read with the engine's DWARF: this estimate
+// was 1.23 (a C file at -O0, whose line programs are the densest) to 2.09 times (the linked
+// test program) the engine's own peak.
+constexpr uint64_t engine_base = uint64_t{4} << 20;
+constexpr uint64_t engine_per_debug_byte = 1;
+constexpr uint64_t engine_per_line_byte = 84;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t saturating_times(uint64_t a, uint64_t factor) {
+  return a > UINT64_MAX / factor ? UINT64_MAX : a * factor;
+}
+
+}  // namespace
+
+uint64_t engine_peak(const Tdebug_sizes& sizes) {
+  return saturating_add(engine_base,
+                        saturating_add(saturating_times(sizes.debug, engine_per_debug_byte),
+                                       saturating_times(sizes.line, engine_per_line_byte)));
+}
+
+bool engine_fits(uint64_t peak, std::optional<uint64_t> available) {
+  return !available || peak <= *available / 2;
+}
+
+std::optional<uint64_t> memory_beside_engine(std::optional<uint64_t> available, uint64_t peak) {
+  if (!available) return std::nullopt;
+  const uint64_t twice = saturating_times(peak, 2);
+  return twice < *available ? *available - twice : 0;
+}

@@ -44,3 +44,23 @@ Tmemory_figures memory_figures();
 
 // The memory srcmix may take now: memory_bound(memory_figures()).
 std::optional<uint64_t> available_memory();
+
+// What an object's DWARF holds for the line engine, as its section headers give it.
+struct Tdebug_sizes {
+  uint64_t debug = 0;  // all .debug_* sections, uncompressed
+  uint64_t line = 0;   // .debug_line, uncompressed, of them
+};
+
+// The most the line engine is expected to hold at once for DWARF of these sizes, the line
+// check's table with it: the relocated sections and what is read from them, and the line
+// programs' rows, decoded and in libdw's table (docs/design.md has the measurements).
+// Saturates rather than wraps.
+uint64_t engine_peak(const Tdebug_sizes& sizes);
+
+// Whether an engine of this peak fits into half of the memory available (unknown: it fits), the
+// half that objdumps are given too.
+bool engine_fits(uint64_t peak, std::optional<uint64_t> available);
+
+// The memory to plan the objdumps with beside an engine of this peak: jobs_that_fit gives them
+// half of it, and the engine's peak comes out of that half. Unknown stays unknown.
+std::optional<uint64_t> memory_beside_engine(std::optional<uint64_t> available, uint64_t peak);

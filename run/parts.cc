@@ -10,7 +10,6 @@
 
 #include "io/object_dwarf.h"
 #include "proc/jobs.h"
-#include "run/memory.h"
 #include "shard/archive_ties.h"
 #include "shard/elf.h"
 #include "shard/hazards.h"
@@ -38,20 +37,21 @@ bool has_debug_info(const Telf& elf) {
 
 // The most jobs whose objdumps fit into memory, each holding the debug information of
 // `object_bytes` of the input.
-unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes) {
-  return std::min(jobs, jobs_that_fit(object_bytes, available_memory()));
+unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes, std::optional<uint64_t> memory) {
+  return std::min(jobs, jobs_that_fit(object_bytes, memory));
 }
 
-Tinput_layout object_layout(int fd, unsigned jobs) {
+Tinput_layout object_layout(int fd, unsigned jobs, std::optional<uint64_t> memory) {
   Tinput_layout layout;
   layout.fd = fd;
   layout.jobs = jobs;
+  layout.memory = memory;
   std::optional<Telf> elf = read_elf(fd);
   struct stat st {};
   if (!elf || ::fstat(fd, &st) != 0) return layout;
   // Not a part's worth of code in two: no plan, and no DWARF to read for one.
   if (code_bytes(*elf) / 2 < smallest_part) return layout;
-  layout.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size));
+  layout.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size), memory);
   if (layout.most_at_once < 2) return layout;
   layout.plan_reads_dwarf = has_debug_info(*elf);
   layout.elf = std::move(elf);
@@ -79,11 +79,12 @@ Tplan object_parts(const Tinput_layout& layout, const std::string& input,
 // The archive's own first line from `objdump -a`, which reads only the members' headers and
 // needs no display options; then each group of members copied out into an archive of its own.
 Tplan archive_parts(const std::string& input, int fd, std::vector<Tarchive_member> members,
-                    unsigned jobs, const std::vector<std::string>& options, Tline_lookups lookups) {
+                    unsigned jobs, std::optional<uint64_t> memory,
+                    const std::vector<std::string>& options, Tline_lookups lookups) {
   Tplan plan;
   uint64_t largest = 0;
   for (const Tarchive_member& m : members) largest = std::max(largest, m.size);
-  plan.most_at_once = jobs_for_memory(jobs, largest);
+  plan.most_at_once = jobs_for_memory(jobs, largest, memory);
   const auto groups =
       group_members(members, std::min(plan.most_at_once, most_jobs - 1), smallest_part);
   // Where malloc's history can change a member's function names, only one run lists them so.
@@ -123,23 +124,24 @@ bool commands_fit(const std::vector<Tpart>& parts) {
 
 }  // namespace
 
-Tinput_layout read_layout(int fd, unsigned jobs) {
+Tinput_layout read_layout(int fd, unsigned jobs, std::optional<uint64_t> memory) {
   if (jobs < 2) return {};
   if (std::optional<std::vector<Tarchive_member>> members = read_archive(fd)) {
     Tinput_layout layout;
     layout.fd = fd;
     layout.jobs = jobs;
+    layout.memory = memory;
     layout.members = std::move(members);
     return layout;
   }
-  return object_layout(fd, jobs);
+  return object_layout(fd, jobs, memory);
 }
 
 Tplan plan_parts(Tinput_layout layout, const std::string& input,
                  const std::vector<std::string>& options, const Tobject_dwarf* dwarf,
                  Tline_lookups lookups) {
   Tplan plan = layout.members ? archive_parts(input, layout.fd, std::move(*layout.members),
-                                              layout.jobs, options, lookups)
+                                              layout.jobs, layout.memory, options, lookups)
                               : object_parts(layout, input, options, dwarf, lookups);
   if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
   return plan;

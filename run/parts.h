@@ -1,6 +1,7 @@
 // Parts: what objdump runs on for an input, in parts at once or in one run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,14 +20,16 @@ struct Tinput_layout {
   unsigned jobs = 1;
   std::optional<std::vector<Tarchive_member>> members;
   std::optional<Telf> elf;
-  unsigned most_at_once = 1;  // for an ELF object: the jobs, as many as memory holds
+  unsigned most_at_once = 1;       // for an ELF object: the jobs, as many as memory holds
+  std::optional<uint64_t> memory;  // what the objdumps may take; unknown: no bound
   // Its plan reads the object's DWARF of its own, which takes long.
   bool plan_reads_dwarf = false;
 };
 
-// The layout of the input open at fd for a plan of at most `jobs` objdumps at once; nothing to
-// plan for one job or an input that is neither an ELF object nor an archive of them.
-Tinput_layout read_layout(int fd, unsigned jobs);
+// The layout of the input open at fd for a plan of at most `jobs` objdumps at once, as many as
+// fit into memory (available_memory(), or less where the line engine takes its share); nothing
+// to plan for one job or an input that is neither an ELF object nor an archive of them.
+Tinput_layout read_layout(int fd, unsigned jobs, std::optional<uint64_t> memory);
 
 // The parts of one input: code ranges of an ELF object, or groups of an archive's members
 // after a part that gives the archive's first line; none for one run.

@@ -61,8 +61,8 @@ const Tdr_objects& dr_objects() {
 std::string listing_in_parts(const Tdir& tmp, const std::string& input, unsigned jobs,
                              const std::vector<std::string>& options, size_t& parts) {
   const Tfd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  Tplan plan =
-      plan_parts(read_layout(fd.get(), jobs), input, options, nullptr, Tline_lookups::none);
+  Tplan plan = plan_parts(read_layout(fd.get(), jobs, std::nullopt), input, options, nullptr,
+                          Tline_lookups::none);
   parts = plan.parts.size();
   for (const Tpart& p : plan.parts) {
     EXPECT_TRUE(p.words.front() == "-a" || p.words.front() == "-dr") << p.words.front();
