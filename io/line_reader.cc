@@ -44,25 +44,45 @@ unsigned read_line_counted(char* buf, unsigned limit, Tinput* in) {
   return stored;
 }
 
+bool is_line_special(char c) { return c == '\n' || c == '\r' || c == '\0'; }
+
+#ifdef __SSE2__
+// A mask of the bytes of p[0..16) that may be a line feed, carriage return or zero byte. XOR 6
+// takes those three to 12, 11 and 6 and the tab, common in listings, to 15, and leaves every
+// byte from 16 up at 16 or more, so one saturating subtraction keeps them and drops the tab; the
+// few other control bytes it keeps are told apart by the caller.
+unsigned special_candidates(const char* p) {
+  const __m128i x =
+      _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(6));
+  const __m128i kept = _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(12)), _mm_setzero_si128());
+  return static_cast<unsigned>(_mm_movemask_epi8(kept));
+}
+#endif
+
 }  // namespace
 
+// Most lines are shorter than 64 bytes: one block of four loads finds their end.
 size_t first_line_special(const char* p, size_t n) {
   size_t i = 0;
 #ifdef __SSE2__
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i nul = _mm_setzero_si128();
+  for (; i + 64 <= n; i += 64) {
+    uint64_t mask = special_candidates(p + i) | uint64_t{special_candidates(p + i + 16)} << 16 |
+                    uint64_t{special_candidates(p + i + 32)} << 32 |
+                    uint64_t{special_candidates(p + i + 48)} << 48;
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(mask));
+      if (is_line_special(p[at])) return at;
+    }
+  }
   for (; i + 16 <= n; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr)),
-                     _mm_cmpeq_epi8(bytes, nul));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    for (unsigned mask = special_candidates(p + i); mask != 0; mask &= mask - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (is_line_special(p[at])) return at;
+    }
   }
 #endif
   for (; i < n; ++i) {
-    if (p[i] == '\n' || p[i] == '\r' || p[i] == '\0') return i;
+    if (is_line_special(p[i])) return i;
   }
   return n;
 }

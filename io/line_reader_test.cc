@@ -162,6 +162,21 @@ TEST(FirstLineSpecial, FindsTheFirstLineFeedCarriageReturnOrZeroByte) {
   }
 }
 
+// The search passes over every other byte, control bytes and tabs included, in every part of
+// its blocks and in the short tail after the last of them.
+TEST(FirstLineSpecial, PassesOverEveryOtherByte) {
+  for (int b = 1; b < 256; ++b) {
+    if (b == '\n' || b == '\r') continue;
+    const std::string text(150, static_cast<char>(b));
+    EXPECT_EQ(first_line_special(text.data(), text.size()), text.size()) << b;
+    for (size_t at : {0, 15, 48, 63, 64, 79, 127, 128, 143, 149}) {
+      std::string t = text;
+      t[at] = at % 2 == 0 ? '\n' : '\0';
+      EXPECT_EQ(first_line_special(t.data(), t.size()), at) << b << " " << at;
+    }
+  }
+}
+
 TEST(Input, SeeksInsideAndOutsideTheBuffer) {
   Tdir dir;
   write_file(dir.file("f"), "0123456789\n");

@@ -4,6 +4,8 @@
 #include <dwarf.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 // Reads one unit's rows, its files numbered in the order the rows first name them.
 struct Tline_table_reader {
@@ -69,8 +71,11 @@ struct Tline_table_reader {
     Dwarf_Lines* lines = nullptr;
     size_t n = 0;
     if (dwarf_getsrclines(&unit, &lines, &n) != 0) {
+      const char* why = dwarf_errmsg(-1);
+      // Some of libdw's allocations fail with its error, not through its handler: running out
+      // of memory ends the run as every other allocation does, not a line check left undone.
+      if (why != nullptr && std::strcmp(why, "out of memory") == 0) throw std::bad_alloc();
       if (dwarf_hasattr(&unit, DW_AT_stmt_list) != 0) {
-        const char* why = dwarf_errmsg(-1);
         out.unread = why != nullptr ? why : "unknown error";
       }
       return;

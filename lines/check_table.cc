@@ -42,40 +42,18 @@ void Tcheck_table_reader::units_found(size_t n) {
   no_memory_.assign(n, 0);
 }
 
-namespace {
-
-[[gnu::noreturn]] void throw_out_of_memory() { throw std::bad_alloc(); }
-
-// libdw's running out of memory, which ends the process by default, raised as std::bad_alloc
-// while the line check's reading holds the handle: the run then ends by its own way out, as
-// when the check reads its own table. Each handle is one thread's, so no other work sees it.
-class Tthrowing_oom {
- public:
-  explicit Tthrowing_oom(Dwarf* dwarf)
-      : dwarf_(dwarf), before_(dwarf_new_oom_handler(dwarf, throw_out_of_memory)) {}
-  ~Tthrowing_oom() { dwarf_new_oom_handler(dwarf_, before_); }
-  Tthrowing_oom(const Tthrowing_oom&) = delete;
-  Tthrowing_oom& operator=(const Tthrowing_oom&) = delete;
-
- private:
-  Dwarf* dwarf_;
-  Dwarf_OOM before_;
-};
-
-}  // namespace
-
 void Tcheck_table_reader::unit_read(Dwarf* dwarf, size_t index, uint64_t die_offset) {
   // libdw keeps each unit's lines as long as its handle lives, and the object's own handle
   // lives as long as the engine: its thread reads with a handle of the reader's instead.
   if (dwarf == object_.dwarf()) {
-    if (own_ == nullptr) own_ = dwarf_begin_elf(dwarf_getelf(dwarf), DWARF_C_READ, nullptr);
+    if (own_ == nullptr)
+      own_ = throwing_on_oom(dwarf_begin_elf(dwarf_getelf(dwarf), DWARF_C_READ, nullptr));
     if (own_ == nullptr) {
       failed_[index] = 1;
       return;
     }
     dwarf = own_;
   }
-  const Tthrowing_oom oom(dwarf);
   try {
     Dwarf_Die die;
     if (dwarf_offdie(dwarf, die_offset, &die) == nullptr) {
@@ -85,9 +63,10 @@ void Tcheck_table_reader::unit_read(Dwarf* dwarf, size_t index, uint64_t die_off
     // A line table the engine did not decode cannot be checked to move with its sections.
     stmt_list_[index] = dwarf_hasattr(&die, DW_AT_stmt_list) != 0;
     table_->read_unit(die, place_, units_[index]);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc&) {  // the handle may be left half changed: the engine stops
     units_[index] = {};
     no_memory_[index] = 1;
+    throw;
   }
 }
 

@@ -595,13 +595,16 @@ int32_t Tdwarf_unit::find_function(uint64_t address, size_t& hint) const {
 namespace {
 
 // One libdw handle a thread: libdw is not for two threads at once. The handles share the
-// object's relocated section data, so the strings they give stay valid after them.
+// object's relocated section data, so the strings they give stay valid after them. A handle
+// that cannot be made means fewer threads.
 class Tdwarf_handles {
  public:
   Tdwarf_handles(const Tobject_file& object, unsigned count) {
+    handles_.reserve(count);
     handles_.push_back(object.dwarf());
     for (unsigned i = 1; i < count; ++i) {
-      Dwarf* d = dwarf_begin_elf(dwarf_getelf(object.dwarf()), DWARF_C_READ, nullptr);
+      Dwarf* d =
+          throwing_on_oom(dwarf_begin_elf(dwarf_getelf(object.dwarf()), DWARF_C_READ, nullptr));
       if (d == nullptr) break;
       handles_.push_back(d);
     }
@@ -679,15 +682,17 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
   const char* first_why = nullptr;
   size_t first_failed = units.size();
   std::exception_ptr thrown;
+  // A thread whose handle ran out of memory stops at once and never uses it again; the others
+  // stop after their task, and the failure is raised once every thread is joined.
   auto work = [&](Dwarf* dwarf) {
     for (size_t task; (task = next++) < tasks;) {
       const size_t i = task / step;
-      if (task % step != 0) {
-        hook->unit_read(dwarf, i, units[i].die_offset);
-        continue;
-      }
       try {
-        read_unit(dwarf, d, units[i]);
+        if (task % step != 0) {
+          hook->unit_read(dwarf, i, units[i].die_offset);
+        } else {
+          read_unit(dwarf, d, units[i]);
+        }
       } catch (const Trefusal& r) {
         std::lock_guard<std::mutex> lock(guard);
         // The first unit in order that bfd would report decides, as one thread would.
@@ -696,10 +701,11 @@ bool read_units(const Tobject_file& object, unsigned threads, std::vector<Tdwarf
           first_why = r.why;
         }
         failed = true;
-      } catch (...) {  // out of memory: raised again once every thread is joined
+      } catch (...) {  // out of memory
         std::lock_guard<std::mutex> lock(guard);
         if (!thrown) thrown = std::current_exception();
         next = tasks;
+        return;
       }
     }
   };

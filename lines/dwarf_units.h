@@ -79,7 +79,8 @@ class Tunit_hook {
   virtual ~Tunit_hook() = default;
   virtual void units_found(size_t n) = 0;  // before any unit is read
   // The unit whose DIE is at die_offset, while the engine reads it or any other: any two may
-  // come at once, each on its thread's handle. Throws nothing.
+  // come at once, each on its thread's handle. Throws only std::bad_alloc, after which the
+  // handle is not used again.
   virtual void unit_read(Dwarf* dwarf, size_t index, uint64_t die_offset) = 0;
 };
 

@@ -6,15 +6,19 @@
 
 Tlisting_line classify(std::string_view line, bool raw_bytes) {
   Tlisting_line out;
-  if (const std::optional<std::string_view> name = section_heading(line)) {
-    out.kind = Tlisting_kind::section;
-    out.name = *name;
-    return out;
+  if (line.empty()) return out;
+  // Only a section title starts with 'D': no address does, and most lines have one.
+  if (line[0] == 'D') {
+    if (const std::optional<std::string_view> name = section_heading(line)) {
+      out.kind = Tlisting_kind::section;
+      out.name = *name;
+      return out;
+    }
   }
-  if (const std::optional<uint64_t> address = instruction_address(line)) {
+  size_t bytes_at = 0;
+  if (const std::optional<uint64_t> address = instruction_address(line, bytes_at)) {
     // "ADDR:\tBYTES\tTEXT"; bytes continued from the line before stop after "ADDR:\tBYTES".
-    const size_t tab = line.find('\t');
-    if (!raw_bytes || line.find('\t', tab + 1) != std::string_view::npos) {
+    if (!raw_bytes || line.find('\t', bytes_at) != std::string_view::npos) {
       out.kind = Tlisting_kind::instruction;
       out.address = *address;
     }

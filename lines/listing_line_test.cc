@@ -14,6 +14,9 @@ TEST(ListingLine, KindsAndAddresses) {
       {"   4:\t48 81 ec a0 01 00 00 \tsub    $0x1a0,%rsp", Tlisting_kind::instruction, 4},
       {"  401a2f:\td503201f \tnop", Tlisting_kind::instruction, 0x401a2f},
       {"  20:\t03 00 00 00 ", Tlisting_kind::other, 0},  // bytes continued from the line before
+      {"          2c:\t00 00 ", Tlisting_kind::other, 0},
+      {"ffffffff81000010:\t90 \tnop", Tlisting_kind::instruction, 0xffffffff81000010},
+      {"Disassembly of section", Tlisting_kind::other, 0},
       {"\t...", Tlisting_kind::other, 0},
       {"\t\t\t40: R_X86_64_PLT32\tg-0x4", Tlisting_kind::other, 0},
       {"0000000000000000 <f>:", Tlisting_kind::other, 0},

@@ -9,6 +9,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+namespace {
+
+[[gnu::noreturn]] void throw_out_of_memory() { throw std::bad_alloc(); }
+
+}  // namespace
+
+Dwarf* throwing_on_oom(Dwarf* dwarf) {
+  if (dwarf != nullptr) dwarf_new_oom_handler(dwarf, throw_out_of_memory);
+  return dwarf;
+}
 
 namespace {
 
@@ -246,7 +258,9 @@ bool Tobject_file::open_relocated() {
   Elf* elf = elf_begin(fd_, ELF_C_READ_MMAP_PRIVATE, nullptr);
   if (elf == nullptr) return false;
   Dwarf* dwarf = nullptr;
-  if (relocate_debug_sections(elf, sections_)) dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
+  if (relocate_debug_sections(elf, sections_)) {
+    dwarf = throwing_on_oom(dwarf_begin_elf(elf, DWARF_C_READ, nullptr));
+  }
   if (dwarf == nullptr) {
     elf_end(elf);
     return false;
@@ -268,7 +282,7 @@ bool Tobject_file::open_dwarf(const std::string& path, std::string& why) {
   dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   *userdata = &sections_;
   Dwarf_Addr bias = 0;
-  dwarf_ = dwfl_module_getdwarf(module, &bias);
+  dwarf_ = throwing_on_oom(dwfl_module_getdwarf(module, &bias));
   if (dwarf_ == nullptr) return (why = "libdw cannot read the object's DWARF"), false;
   if (bias != 0) return (why = "libdwfl lays the object out elsewhere"), false;
   // libdwfl lays a relocatable object out as bfd does; the engine relies on it, so it checks.

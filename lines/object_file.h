@@ -35,6 +35,11 @@ struct Tobject_symbol {
   bool local = false;
 };
 
+// Makes libdw's running out of memory in dwarf's calls, which by default ends the process with
+// libdw's own message, throw std::bad_alloc instead; a handle that threw is fit only to be ended.
+// Returns dwarf.
+Dwarf* throwing_on_oom(Dwarf* dwarf);
+
 class Tobject_file {
  public:
   // The object in the file at path, or nullptr with why set: not an ELF object of a machine

@@ -2,16 +2,41 @@
 #include "listing/grammar.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 namespace {
 
 constexpr std::string_view archive_title = "In archive ";
 constexpr std::string_view nested_archive_title = "In nested archive ";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// Each byte's value as a lower-case hex digit, or -1: a table, since every listing line's
+// address is read.
+constexpr auto hex_digits = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) values['a' + c] = static_cast<int8_t>(10 + c);
+  return values;
+}();
+
+int hex_digit(char c) { return hex_digits[static_cast<unsigned char>(c)]; }
+
+// How many blanks line starts with. Most instruction lines pad their address with several:
+// eight are compared at a time where the byte order allows.
+size_t leading_blanks(std::string_view line) {
+  size_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t blanks = 0x2020202020202020;
+    for (; at + 8 <= line.size(); at += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, line.data() + at, 8);
+      if (word != blanks) return at + static_cast<size_t>(std::countr_zero(word ^ blanks) / 8);
+    }
+  }
+  while (at < line.size() && line[at] == ' ') ++at;
+  return at;
 }
 
 }  // namespace
@@ -32,7 +57,8 @@ Tline_kind kind_of(std::string_view line) {
 
 std::optional<uint64_t> leading_address(std::string_view text, size_t& digits) {
   uint64_t address = 0;
-  for (digits = 0; digits < text.size() && digits <= 16; ++digits) {
+  const size_t most = std::min(text.size(), size_t{17});  // one past 16 tells a longer run
+  for (digits = 0; digits < most; ++digits) {
     const int value = hex_digit(text[digits]);
     if (value < 0) break;
     address = address << 4 | static_cast<uint64_t>(value);
@@ -60,13 +86,19 @@ std::optional<std::string_view> section_heading(std::string_view line) {
 }
 
 std::optional<uint64_t> instruction_address(std::string_view line) {
-  const size_t blanks = std::min(line.find_first_not_of(' '), line.size());
+  size_t text_at = 0;
+  return instruction_address(line, text_at);
+}
+
+std::optional<uint64_t> instruction_address(std::string_view line, size_t& text_at) {
+  size_t at = leading_blanks(line);
   size_t digits = 0;
-  const std::optional<uint64_t> address = leading_address(line.substr(blanks), digits);
-  const size_t at = blanks + digits;
+  const std::optional<uint64_t> address = leading_address(line.substr(at), digits);
+  at += digits;
   if (!address || at + 1 >= line.size() || line[at] != ':' || line[at + 1] != '\t') {
     return std::nullopt;
   }
+  text_at = at + 2;
   return address;
 }
 

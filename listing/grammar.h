@@ -56,6 +56,8 @@ std::optional<std::string_view> section_heading(std::string_view line);
 // objdump pads an address with blanks only up to the digits its section's last address needs,
 // so a 16-digit one ("ffffffff81000000:\t") starts the line.
 std::optional<uint64_t> instruction_address(std::string_view line);
+// The same, and where the text after the address's ":\t" starts.
+std::optional<uint64_t> instruction_address(std::string_view line, size_t& text_at);
 
 // The address of a block header line; nullopt for any other line.
 std::optional<uint64_t> block_address(std::string_view line);

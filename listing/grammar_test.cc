@@ -26,6 +26,12 @@ TEST(ListingGrammar, SectionsAndInstructionAddresses) {
       {"0000000000001139 <main>:", std::nullopt, std::nullopt},
       {"   0: 55", std::nullopt, std::nullopt},
       {"  :\t55", std::nullopt, std::nullopt},
+      // Blanks are passed eight at a time, then one by one.
+      {"       7:\t90\tnop", std::nullopt, 7},
+      {"        8:\t90\tnop", std::nullopt, 8},
+      {"                 11:\t90\tnop", std::nullopt, 0x11},
+      {"                ", std::nullopt, std::nullopt},
+      {"        \t90\tnop", std::nullopt, std::nullopt},
       {"\t...", std::nullopt, std::nullopt},
       {"/src/a.c:12", std::nullopt, std::nullopt},
   };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "io/fd.h"
+#include "run/engine_choice.h"
 #include "tests/dwarf_asm.h"
 #include "tests/dwarf_mutations.h"
 #include "tests/test_util.h"
@@ -153,6 +154,60 @@ TEST(DwarfMemory, LibdwOutOfMemoryLeavesNothingBehind) {
     std::filesystem::remove(dir.file("big.d"));
   }
   EXPECT_TRUE(ran_out) << "no bound made libdw run out of memory";
+}
+
+// The line engine out of memory, in libdw or in its own tables, on its reading threads (each
+// with its own handle, the line check's table read there too) or while it inserts the lines:
+// under each bound on the address space, the .d and the words of a run without one, or srcmix's
+// error line with the old .d kept and nothing left behind; never a signal, libdw's own words or
+// a line check left undone.
+TEST(DwarfMemory, TheLineEngineOutOfMemoryEndsTheRunCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+#endif
+  if (!built_engine()) GTEST_SKIP() << "this build has no line engine";
+  if (!on_path("objdump")) GTEST_SKIP() << "no objdump";
+  const Tdir dir;
+  Tdwarf_asm unit;  // a line table big for libdw and the engine alike
+  unit.functions = 40;
+  unit.function_bytes = 1024;
+  unit.rows = 2000000;
+  if (!assemble_dwarf(unit, dir.path, "j.o")) GTEST_SKIP() << "no assembler";
+  const Tchild unbound = run_srcmix_in(dir, {"j.o"}, {"SRCMIX_ENGINE=dwarf"});
+  ASSERT_EQ(unbound.status, 0) << unbound.err;
+  const std::string whole = read_file(dir.file("j.d"));
+  bool ran_out = false;
+  for (const char* jobs : {"SRCMIX_JOBS=1", "SRCMIX_JOBS=4"}) {
+    for (int mib = 104; mib <= 320; mib += 8) {
+      SCOPED_TRACE(std::string(jobs) + " under ulimit -v of " + std::to_string(mib) + " MiB");
+      write_file(dir.file("j.d"), "the last good listing\n");
+      Tspawned child({"sh", "-c", "ulimit -v " + std::to_string(mib << 10) + " && exec \"$0\" j.o",
+                      SRCMIX_BIN},
+                     dir.path, srcmix_env(dir, {jobs, "SRCMIX_ENGINE=dwarf"}));
+      const Tchild c = child.wait(60);
+      ASSERT_TRUE(c.exited) << "signal " << c.status << "\n" << c.err;
+      if (c.status == 0) {
+        EXPECT_EQ(c.err, unbound.err);
+        EXPECT_TRUE(read_file(dir.file("j.d")) == whole);
+      } else {
+        EXPECT_EQ(c.status, 1);
+        EXPECT_EQ(read_file(dir.file("j.d")), "the last good listing\n");
+        const std::vector<std::string> lines = split_lines(c.err);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("error: "); }),
+                  1)
+            << c.err;
+        for (const std::string& line : lines) {  // objdump's own words where it ran out
+          EXPECT_TRUE(line.empty() || line.starts_with("srcmix: ") || line.starts_with("error: ") ||
+                      line.starts_with("objdump: "))
+              << line;
+        }
+        ran_out = ran_out || c.err.find("srcmix: out of memory") != std::string::npos;
+      }
+      EXPECT_TRUE(dir_entries(dir.file("tmp")).empty());
+    }
+  }
+  EXPECT_TRUE(ran_out) << "no bound made the engine run out of memory";
 }
 
 }  // namespace
