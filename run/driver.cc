@@ -353,6 +353,7 @@ std::optional<int> answer_without_run(const Tcommand_line& line) {
 }  // namespace
 
 int run_srcmix(int argc, char** argv) {
+  grow_main_stack();
   const bool standard_output_closed = open_missing_standard_streams();
   const Tcommand_line line = read_command_line(argc, argv);
   if (const std::optional<int> status = answer_without_run(line)) return *status;

@@ -1,4 +1,5 @@
-// Process set-up: closed standard streams filled in, the descriptor limit raised.
+// Process set-up: closed standard streams filled in, the descriptor limit raised, the main
+// stack mapped.
 #include "run/process_setup.h"
 
 #include <fcntl.h>
@@ -30,4 +31,16 @@ size_t sources_open_at_once() {
     ::getrlimit(RLIMIT_NOFILE, &files);
   }
   return std::clamp<size_t>(files.rlim_cur / 4, 4, Tsource_pool::default_open);
+}
+
+namespace {
+constexpr size_t stack_kept = 256 * 1024;  // well past the deepest unwinding out of libdw seen
+}
+
+// noinline, so that the array lies below the caller's frame; volatile, so that every page is
+// written and so mapped.
+[[gnu::noinline]] void grow_main_stack() {
+  [[maybe_unused]] volatile char depth[stack_kept];
+  for (size_t i = 0; i < stack_kept; i += 4096) depth[i] = 0;
+  depth[stack_kept - 1] = 0;
 }
