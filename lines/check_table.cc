@@ -61,7 +61,7 @@ void Tcheck_table_reader::unit_read(Dwarf* dwarf, size_t index, uint64_t die_off
       return;
     }
     // A line table the engine did not decode cannot be checked to move with its sections.
-    stmt_list_[index] = dwarf_hasattr(&die, DW_AT_stmt_list) != 0;
+    stmt_list_[index] = static_cast<char>(dwarf_hasattr(&die, DW_AT_stmt_list) != 0);
     table_->read_unit(die, place_, units_[index]);
   } catch (const std::bad_alloc&) {  // the handle may be left half changed: the engine stops
     units_[index] = {};

@@ -34,7 +34,8 @@ size_t sources_open_at_once() {
 }
 
 namespace {
-constexpr size_t stack_kept = 256 * 1024;  // well past the deepest unwinding out of libdw seen
+constexpr size_t stack_kept =
+    size_t{256} * 1024;  // well past the deepest unwinding out of libdw seen
 }
 
 // noinline, so that the array lies below the caller's frame; volatile, so that every page is
