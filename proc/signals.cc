@@ -114,8 +114,10 @@ void say_fault(int sig) {
   if (sig == SIGSEGV) say(segv, sizeof segv - 1);
 }
 
-// Only async-signal-safe calls: kill, waitpid, unlink, write, then die_of.
-[[noreturn]] void end_run(int sig) {
+// Only async-signal-safe calls: kill, waitpid, unlink, write, then die_of. Left uninstrumented
+// by AddressSanitizer, whose bookkeeping before a call that does not return reads the thread's
+// stack bounds with malloc, and deadlocks when the signal came inside malloc.
+[[noreturn]] __attribute__((no_sanitize_address)) void end_run(int sig) {
   for (auto& child : doomed_children) {
     const pid_t pid = child.exchange(0);
     if (pid <= 0) continue;
@@ -134,7 +136,7 @@ void say_fault(int sig) {
 
 // Another thread takes only its own faults. The main thread ends the run, when it no longer
 // holds the signals, so that nothing is being made beside the clean-up; this one waits for it.
-[[noreturn]] void pass_to_main(int sig) {
+[[noreturn]] __attribute__((no_sanitize_address)) void pass_to_main(int sig) {
   ::tgkill(::getpid(), main_thread, sig);
   for (;;) ::pause();
 }
@@ -142,7 +144,7 @@ void say_fault(int sig) {
 // The kernel sends the terminal's signals; a process's kill or sigqueue ends the run.
 bool from_terminal(const siginfo_t* info) { return info != nullptr && info->si_code == SI_KERNEL; }
 
-extern "C" void on_signal(int sig, siginfo_t* info, void*) {
+extern "C" __attribute__((no_sanitize_address)) void on_signal(int sig, siginfo_t* info, void*) {
   if (sig == SIGPIPE && !pipe_end_asked.load()) return;  // a failed write says it instead
   if (::gettid() != main_thread) pass_to_main(sig);
   const int saved = errno;
@@ -279,7 +281,7 @@ void end_run_for_reader_gone() {
   ::tgkill(::getpid(), main_thread, SIGPIPE);
 }
 
-void die_of(int sig) {
+__attribute__((no_sanitize_address)) void die_of(int sig) {
   ::signal(sig, SIG_DFL);
   sigset_t just_sig;
   sigemptyset(&just_sig);
