@@ -264,6 +264,7 @@ void run_steps(Trun& run) {
   Treader_watch reader_watch(to_pipe ? STDOUT_FILENO : -1);
   plan_listing(run);
   run.listing->start();
+  run.listing->wait_for_engine(run.dwarf);  // a refusal plans with the DWARF
   read_line_table(run);
   std::unique_ptr<Ttables> tables = scan_listing(run);
   check_input_unchanged(run);

@@ -203,12 +203,12 @@ std::string memory_refusal(uint64_t peak, std::optional<uint64_t> available) {
          " MiB of memory available";
 }
 
-Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
-                             const std::vector<std::string>& options, const char* input,
-                             const Tengine_opener& open, std::optional<uint64_t> available) {
+Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
+                            const std::vector<std::string>& options, const char* input, bool built,
+                            std::optional<uint64_t> available) {
   Tengine_choice choice;
   if (mode == Tengine_mode::objdump) return choice;
-  if (!open) {
+  if (!built) {
     choice.why = "this build of srcmix has none";
     return choice;
   }
@@ -223,14 +223,31 @@ Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
   }
   if (choice.why.empty()) choice.why = version_refusal(objdump_version(program, choice.death));
   if (choice.death != 0) choice.why = "objdump --version was interrupted";
-  if (!choice.why.empty()) return choice;
+  choice.to_open = choice.why.empty();
+  return choice;
+}
+
+std::unique_ptr<Tline_engine> open_or_refuse(const Tengine_opener& open, const std::string& input,
+                                             const Tengine_options& options, std::string& why) {
+  std::unique_ptr<Tline_engine> engine;
   try {
-    choice.engine = open(input, choice.options, choice.why);
+    engine = open(input, options, why);
   } catch (const std::bad_alloc&) {
     // What it held is given back as the exception leaves it; objdump's -l needs none of it.
-    choice.why = "it ran out of memory reading the object's DWARF";
+    why = "it ran out of memory reading the object's DWARF";
   }
-  if (!choice.engine && choice.why.empty()) choice.why = "it cannot read the object's DWARF";
+  if (!engine && why.empty()) why = "it cannot read the object's DWARF";
+  return engine;
+}
+
+Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
+                             const std::vector<std::string>& options, const char* input,
+                             const Tengine_opener& open, std::optional<uint64_t> available) {
+  Tengine_choice choice =
+      check_engine(mode, program, options, input, static_cast<bool>(open), available);
+  if (!choice.to_open) return choice;
+  choice.to_open = false;
+  choice.engine = open_or_refuse(open, input, choice.options, choice.why);
   return choice;
 }
 

@@ -35,6 +35,7 @@ struct Tengine_choice {
   std::unique_ptr<Tline_engine> engine;
   Tengine_options options;  // what the display options ask of it
   std::string why;          // empty when the engine was chosen, or not asked for
+  bool to_open = false;     // every check before the engine's opening passed
   int death = 0;            // the keyboard signal that ended objdump --version, if one did
   uint64_t peak = 0;        // the memory the engine is expected to take at most
 };
@@ -62,10 +63,20 @@ std::string objdump_version(const std::string& program, int& death);
 // on (x86-64, AArch64); empty when it is.
 std::string input_refusal(const char* input);
 
-// The engine for input, tried in order of cost: mode, display options, input, the memory its
-// DWARF takes against what is available (unknown: no bound), objdump's version, then the
-// engine's own opening, which reads the object's DWARF. An opening that runs out of memory
-// gives no engine, and the run goes on without it.
+// The checks before the engine's opening, in order of cost: mode, display options, input, the
+// memory its DWARF takes against what is available (unknown: no bound), objdump's version;
+// to_open is set where every one passed, with nothing opened yet.
+Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
+                            const std::vector<std::string>& options, const char* input, bool built,
+                            std::optional<uint64_t> available = std::nullopt);
+
+// The engine's opening: an opening that runs out of memory, or that refuses without a word,
+// gives no engine and says why, and the run goes on without it.
+std::unique_ptr<Tline_engine> open_or_refuse(const Tengine_opener& open, const std::string& input,
+                                             const Tengine_options& options, std::string& why);
+
+// The engine for input: the checks of check_engine, then the engine's own opening, which
+// reads the object's DWARF.
 Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
                              const std::vector<std::string>& options, const char* input,
                              const Tengine_opener& open,

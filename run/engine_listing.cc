@@ -6,13 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "proc/errors.h"
 #include "proc/signals.h"
 
-Tengine_listing::Tengine_listing(Tbytes& dr_listing, std::unique_ptr<Tline_engine> engine,
-                                 const std::string& tmp_dir, std::function<void()> interrupt,
-                                 size_t chunk)
+Tengine_open engine_opened(std::unique_ptr<Tline_engine> engine) {
+  auto held = std::make_shared<std::unique_ptr<Tline_engine>>(std::move(engine));
+  return [held](std::string&) { return std::move(*held); };
+}
+
+Tengine_listing::Tengine_listing(Tbytes& dr_listing, Tengine_open open, const std::string& tmp_dir,
+                                 std::function<void()> interrupt, size_t chunk)
     : dr_listing_(dr_listing),
       interrupt_(std::move(interrupt)),
       file_(Ttemp_file::create(tmp_dir, "srcmix.")),
@@ -20,19 +25,30 @@ Tengine_listing::Tengine_listing(Tbytes& dr_listing, std::unique_ptr<Tline_engin
   if (!file_) {
     throw Terr{"write tmpfile", reason_for("cannot create a temporary listing in", tmp_dir, errno)};
   }
-  thread_ = thread_without_signals(
-      [this, engine = std::move(engine)]() mutable { make_listing(std::move(engine)); });
+  thread_ = thread_without_signals([this, open = std::move(open)] { make_listing(open); });
 }
 
 Tengine_listing::~Tengine_listing() { stop(); }
 
-// The thread: the -dr listing through the engine to its end. The engine goes with the thread,
-// its tables freed while the reader goes on.
-void Tengine_listing::make_listing(std::unique_ptr<Tline_engine> engine) {
+// The thread: the engine's opening, then the -dr listing through it to its end. The engine
+// goes with the thread, its tables freed while the reader goes on.
+void Tengine_listing::make_listing(const Tengine_open& open) {
   try {
-    while (!stopping_.load(std::memory_order_relaxed) && take_more(*engine)) {
+    std::string why;
+    std::unique_ptr<Tline_engine> engine = open(why);
+    Tcheck_table check = engine ? engine->take_check_table() : Tcheck_table{};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_done_ = true;
+      check_table_ = std::move(check);
+      engine_opened_ = engine != nullptr;
+      why_ = std::move(why);
+      ended_ = engine == nullptr;
     }
-    end(stopping_ ? ECANCELED : 0, nullptr);
+    changed_.notify_all();
+    while (engine && !stopping_.load(std::memory_order_relaxed) && take_more(*engine)) {
+    }
+    if (engine) end(stopping_ ? ECANCELED : 0, nullptr);
   } catch (...) {
     end(0, std::current_exception());
   }
@@ -46,6 +62,14 @@ void Tengine_listing::end(int read_error, std::exception_ptr failure) {
     ended_ = true;
   }
   changed_.notify_all();
+}
+
+bool Tengine_listing::opened(std::string& why) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return open_done_ || ended_; });
+  if (!open_done_ && failure_) std::rethrow_exception(failure_);
+  why = why_;
+  return engine_opened_;
 }
 
 ssize_t Tengine_listing::read_at(char* buf, size_t n, off_t at) {
@@ -66,6 +90,11 @@ ssize_t Tengine_listing::read_at(char* buf, size_t n, off_t at) {
     const ssize_t got = ::pread(file_->fd(), buf, std::min(n, held), at);
     if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+Tcheck_table Tengine_listing::take_check_table() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(check_table_, {});
 }
 
 void Tengine_listing::wait_ended() {

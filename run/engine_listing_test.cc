@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "annotate/passes.h"
@@ -42,6 +44,9 @@ class Tcounting_engine final : public Tline_engine {
     out.append(line);
     out += '\n';
   }
+  Tcheck_table take_check_table() override { return std::exchange(check, {}); }
+
+  Tcheck_table check;  // what the engine read for the line check, if anything
 
  private:
   std::string source_;
@@ -93,8 +98,8 @@ TEST(EngineListing, BothPassesReadTheEnginesLinesExactly) {
                    std::to_string(chunk));
       Tdir dir;
       std::unique_ptr<Tbytes> dr = bytes_of(*listing);
-      Tengine_listing engine_listing(*dr, std::make_unique<Tcounting_engine>("f.c"), dir.path, {},
-                                     chunk);
+      Tengine_listing engine_listing(*dr, engine_opened(std::make_unique<Tcounting_engine>("f.c")),
+                                     dir.path, {}, chunk);
       const std::string expected = with_counted_lines(*listing, "f.c");
       EXPECT_TRUE(read_through(engine_listing, 5) == expected);
       EXPECT_TRUE(read_through(engine_listing, 64 << 10) == expected);  // after a rewind
@@ -123,7 +128,8 @@ TEST(EngineListing, ThePassesAnnotateTheEnginesPlaceLines) {
     return read_file(out_path);
   };
   std::unique_ptr<Tbytes> dr = bytes_of(dr_listing);
-  Tengine_listing engine_listing(*dr, std::make_unique<Tcounting_engine>(source), dir.path);
+  Tengine_listing engine_listing(*dr, engine_opened(std::make_unique<Tcounting_engine>(source)),
+                                 dir.path);
   const std::string from_engine = annotated(engine_listing);
   std::unique_ptr<Tbytes> whole = bytes_of(with_counted_lines(dr_listing, source));
   EXPECT_EQ(from_engine, annotated(*whole));
@@ -145,7 +151,8 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   expect_failure(
       [&] {
         try {
-          Tengine_listing listing(*dr, std::make_unique<Tcounting_engine>("f.c"), dir.file("none"));
+          Tengine_listing listing(*dr, engine_opened(std::make_unique<Tcounting_engine>("f.c")),
+                                  dir.file("none"));
         } catch (const Terr& e) {
           EXPECT_EQ(e.reason, "cannot create a temporary listing in '" + dir.file("none") +
                                   "': No such file or directory");
@@ -154,7 +161,8 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
       },
       "write tmpfile");
   Tfailing_bytes failing;
-  Tengine_listing unreadable(failing, std::make_unique<Tcounting_engine>("f.c"), dir.path);
+  Tengine_listing unreadable(failing, engine_opened(std::make_unique<Tcounting_engine>("f.c")),
+                             dir.path);
   char buf[16];
   EXPECT_EQ(unreadable.read_at(buf, sizeof buf, 0), -1);
   EXPECT_EQ(errno, EIO);
@@ -163,7 +171,8 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   Ttmpfs small(dir.file("small"), "size=16k");
   ASSERT_TRUE(small.mounted);
   std::unique_ptr<Tbytes> long_dr = bytes_of(dr_listing + std::string(100000, ' ') + "\n");
-  Tengine_listing full(*long_dr, std::make_unique<Tcounting_engine>("f.c"), small.path);
+  Tengine_listing full(*long_dr, engine_opened(std::make_unique<Tcounting_engine>("f.c")),
+                       small.path);
   const std::string text = read_through(full, 4096);
   EXPECT_LT(text.size(), 20000u);  // the listing ends where the disk did
   full.wait_ended();
@@ -181,6 +190,17 @@ TEST(EngineListing, FailuresAreTheRunsAndLeaveNoFile) {
   EXPECT_TRUE(leftovers(small.path).empty());
 }
 
+// A -dr listing that counts its reads.
+struct Tcounted_bytes final : Tbytes {
+  explicit Tcounted_bytes(std::unique_ptr<Tbytes> bytes) : bytes_(std::move(bytes)) {}
+  ssize_t read_at(char* buf, size_t n, off_t at) override {
+    ++reads;
+    return bytes_->read_at(buf, n, at);
+  }
+  std::unique_ptr<Tbytes> bytes_;
+  std::atomic<int> reads{0};
+};
+
 // An engine that runs out of memory at a line.
 struct Tstarved_engine final : Tline_engine {
   void add_line(std::string_view line, std::string& out) override {
@@ -190,21 +210,47 @@ struct Tstarved_engine final : Tline_engine {
   }
 };
 
-// The thread takes the whole -dr listing without a reader, and what the engine throws reaches
-// the reader, where the scan would have met it; neither leaves a file behind.
+// The thread takes the whole -dr listing without a reader; the line check's table that the
+// opening read is handed over once; an opening that refuses reads none of it, and what the
+// opening or the engine throws reaches the reader, where the scan would have met it; none leaves
+// a file behind.
 TEST(EngineListing, TheThreadRunsAheadAndItsEndsReachTheReader) {
   Tdir dir;
   const std::string expected = with_counted_lines(dr_listing, "f.c");
   {
-    std::unique_ptr<Tbytes> dr = bytes_of(dr_listing);
-    Tengine_listing listing(*dr, std::make_unique<Tcounting_engine>("f.c"), dir.path, {}, 7);
+    Tcounted_bytes dr(bytes_of(dr_listing));
+    auto engine = std::make_unique<Tcounting_engine>("f.c");
+    engine->check.read = true;
+    Tengine_listing listing(dr, engine_opened(std::move(engine)), dir.path, {}, 7);
     listing.wait_ended();  // with nothing read
     EXPECT_EQ(read_file(listing.path()), expected);
+    std::string why;
+    EXPECT_TRUE(listing.opened(why));
+    EXPECT_TRUE(listing.take_check_table().read);
+    EXPECT_FALSE(listing.take_check_table().read);
     EXPECT_TRUE(read_through(listing, 5) == expected);
   }
   {
+    Tcounted_bytes dr(bytes_of(dr_listing));
+    Tengine_listing listing(
+        dr,
+        [](std::string& why) -> std::unique_ptr<Tline_engine> {
+          why = "its DWARF holds a form objdump reads otherwise";
+          return nullptr;
+        },
+        dir.path);
+    std::string why;
+    EXPECT_FALSE(listing.opened(why));
+    EXPECT_EQ(why, "its DWARF holds a form objdump reads otherwise");
+    char buf[16];
+    EXPECT_EQ(listing.read_at(buf, sizeof buf, 0), 0);
+    listing.wait_ended();
+    EXPECT_EQ(dr.reads, 0);
+  }
+  {
     std::unique_ptr<Tbytes> dr = bytes_of(dr_listing);
-    Tengine_listing listing(*dr, std::make_unique<Tstarved_engine>(), dir.path, {}, 1);
+    Tengine_listing listing(*dr, engine_opened(std::make_unique<Tstarved_engine>()), dir.path, {},
+                            1);
     char buf[4096];
     off_t at = 0;
     const auto read_all = [&] {
@@ -213,6 +259,14 @@ TEST(EngineListing, TheThreadRunsAheadAndItsEndsReachTheReader) {
     EXPECT_THROW(read_all(), std::bad_alloc);
     EXPECT_EQ(at, static_cast<off_t>(dr_listing.find("   1:")));  // the lines before it
     EXPECT_THROW(read_all(), std::bad_alloc);                     // and again, for the write pass
+  }
+  {
+    std::unique_ptr<Tbytes> dr = bytes_of(dr_listing);
+    Tengine_listing listing(
+        *dr, [](std::string&) -> std::unique_ptr<Tline_engine> { throw std::bad_alloc(); },
+        dir.path);
+    std::string why;
+    EXPECT_THROW(listing.opened(why), std::bad_alloc);
   }
   EXPECT_TRUE(leftovers(dir.path).empty());
 }
@@ -231,7 +285,8 @@ TEST(EngineListing, EndsWhileTheDrListingWaits) {
   setup.lines = false;
   {
     Tpool disassembly(setup, {});
-    Tengine_listing listing(disassembly.listing(), std::make_unique<Tcounting_engine>("f.c"),
+    Tengine_listing listing(disassembly.listing(),
+                            engine_opened(std::make_unique<Tcounting_engine>("f.c")),
                             dir.file("tmp"), [&] { disassembly.interrupt_reads(); });
     char buf[64];
     EXPECT_GT(listing.read_at(buf, sizeof buf, 0), 0);
@@ -252,8 +307,8 @@ TEST(EngineListing, EndsWhileTheDrListingWaits) {
   setup.lines = false;
   Tpool disassembly(setup, {});
   Tengine_listing listing(
-      disassembly.listing(), std::make_unique<Tcounting_engine>("f.c", abort_at), dir.file("tmp"),
-      [&] { disassembly.interrupt_reads(); }, 16);
+      disassembly.listing(), engine_opened(std::make_unique<Tcounting_engine>("f.c", abort_at)),
+      dir.file("tmp"), [&] { disassembly.interrupt_reads(); }, 16);
   std::string text = read_through(listing, 16);
   std::_Exit(text.empty() ? 3 : 4);  // never reached: the signal or the abort comes first
 }

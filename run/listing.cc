@@ -45,48 +45,58 @@ Tpool_setup Tlisting::pool_setup() const {
   setup.most_at_once = plan_.most_at_once;
   setup.members = &plan_.members;
   setup.archive_fd = plan_.archive.get();
-  setup.lines = !engine_.engine;
+  setup.lines = !engine_.to_open;
+  // One -dr run beside an opening that may refuse: what it says is said only once it is the
+  // listing, as objdump -drl would say it again.
+  setup.hold_errors = engine_.to_open && !engine_.engine;
   setup.functions = setup_.functions;
   return setup;
 }
 
-// Before any objdump of the listing starts; SRCMIX_ENGINE=dwarf is told why it is not used.
+// Before any objdump of the listing starts, the cheap checks; the engine's opening comes later.
 void Tlisting::choose_engine_for_run(std::optional<uint64_t> memory) {
   if (!setup_.functions.empty()) {
     // Each function is a run of its own, which starts bfd's history anew.
     engine_ = {};
     engine_.why = "functions are listed alone, each by an objdump of its own";
   } else {
-    Tengine_opener open = setup_.open_engine;
-    if (open && setup_.check_table) {
-      open = [&](const std::string& path, const Tengine_options& options, std::string& why) {
-        Tengine_options with_table = options;
-        with_table.check_table = true;
-        return setup_.open_engine(path, with_table, why);
-      };
-    }
-    engine_ = choose_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
-                            open, memory);
-    if (engine_.engine) check_table_ = engine_.engine->take_check_table();
+    engine_ = check_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
+                           static_cast<bool>(setup_.open_engine), memory);
   }
   if (engine_.death != 0) {
     version_death_ = engine_.death;
     throw Terr{"unknown", describe_status(setup_.objdump, engine_.death)};
   }
-  if (setup_.engine == Tengine_mode::dwarf && !engine_.engine) {
+  if (!engine_.to_open) say_why_not();
+}
+
+// SRCMIX_ENGINE=dwarf is told why the engine is not used.
+void Tlisting::say_why_not() const {
+  if (setup_.engine == Tengine_mode::dwarf) {
     std::fprintf(stderr, "srcmix: not using the line engine: %s\n", engine_.why.c_str());
   }
 }
 
 // The engine reads the -dr listing of the objdumps just started; its history is theirs, so a
-// run that takes over from parts gets an engine of its own.
+// run that takes over from parts gets an engine of its own. The first one opens on the
+// listing's thread, beside the objdumps.
 void Tlisting::start_engine() {
-  engine_used_ = engine_.engine != nullptr;
+  engine_used_ = engine_.to_open;
   if (!engine_used_) return;
+  opening_ = !engine_.engine;
+  Tengine_open open;
+  if (engine_.engine) {
+    open = engine_opened(std::move(engine_.engine));
+  } else {
+    Tengine_options options = engine_.options;
+    options.check_table = setup_.check_table;  // the DWARF read once for both
+    open = [opener = setup_.open_engine, input = setup_.input, options](std::string& why) {
+      return open_or_refuse(opener, input, options, why);
+    };
+  }
   Tpool* pool = pool_.get();
-  engine_listing_ =
-      std::make_unique<Tengine_listing>(pool_->listing(), std::move(engine_.engine), setup_.tmp_dir,
-                                        [pool] { pool->interrupt_reads(); });
+  engine_listing_ = std::make_unique<Tengine_listing>(
+      pool_->listing(), std::move(open), setup_.tmp_dir, [pool] { pool->interrupt_reads(); });
 }
 
 void Tlisting::plan(Tdwarf_handle& dwarf) {
@@ -97,10 +107,14 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
     plan_.most_at_once = function_runs_at_once(setup_.input_fd, setup_.jobs);
     return;
   }
+  plan_whole_object(dwarf, memory);
+}
+
+void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory) {
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
   Tinput_layout layout = read_layout(
-      setup_.input_fd, jobs, engine_.engine ? memory_beside_engine(memory, engine_.peak) : memory);
-  if (engine_.engine) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
+      setup_.input_fd, jobs, engine_.to_open ? memory_beside_engine(memory, engine_.peak) : memory);
+  if (engine_.to_open) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     plan_ =
         plan_parts(std::move(layout), setup_.input, setup_.options, nullptr, Tline_lookups::none);
     return;
@@ -124,6 +138,7 @@ void Tlisting::start() {
   engine_listing_.reset();  // before the pool it reads
   if (pool_ && engine_used_) {
     engine_.engine = setup_.open_engine(setup_.input, engine_.options, engine_.why);
+    engine_.to_open = engine_.engine != nullptr;
   }
   if (early_) {
     give_back_tokens(setup_.jobserver);
@@ -133,6 +148,27 @@ void Tlisting::start() {
     pool_ = std::make_unique<Tpool>(pool_setup(), plan_.parts);
   }
   start_engine();
+}
+
+void Tlisting::wait_for_engine(Tdwarf_handle& dwarf) {
+  if (!opening_) return;
+  opening_ = false;
+  std::string why;
+  if (engine_listing_->opened(why)) {
+    check_table_ = engine_listing_->take_check_table();
+    pool_->pass_errors();
+    return;
+  }
+  engine_listing_.reset();
+  pool_->abandon();  // kept when it throws, for its keyboard death
+  pool_.reset();     // make's tokens back for the plan that follows
+  engine_ = {};
+  engine_.why = why.empty() ? "it cannot read the object's DWARF" : why;
+  engine_used_ = false;
+  say_why_not();
+  plan_ = {};
+  plan_whole_object(dwarf, available_memory());  // the refused engine's memory given back
+  start();
 }
 
 bool Tlisting::finish() {

@@ -34,20 +34,27 @@ struct Tlisting_setup {
   bool check_table = false;                     // the engine reads the line check's table too
 };
 
-// The steps of a listing: plan, start, read its bytes, finish; a plan whose parts do not give
-// one run's listing is dropped, and the listing starts again as one run of the whole object.
-// Where the line engine can be used, every objdump lists -dr and the engine adds the lines of
-// -drl on a thread of its own as the bytes arrive, into a temporary listing of its own.
+// The steps of a listing: plan, start, wait for the engine, read its bytes, finish; a plan
+// whose parts do not give one run's listing is dropped, and the listing starts again as one run
+// of the whole object. Where the line engine can be used, every objdump lists -dr and the engine
+// adds the lines of -drl on a thread of its own as the bytes arrive, into a temporary listing of
+// its own; the engine opens on that thread beside the first objdumps.
 class Tlisting {
  public:
   explicit Tlisting(Tlisting_setup setup) : setup_(std::move(setup)) {}
 
-  // Chooses the line engine, then plans the parts, the object's DWARF taken from dwarf. A plan
-  // that reads the object's own DWARF takes long, so one run of the whole object starts first:
-  // it is the listing when no parts come of the plan, and is ended when parts do. Throws Terr.
+  // Makes the checks before the line engine's opening, then plans the parts, the object's
+  // DWARF taken from dwarf. A plan that reads the object's own DWARF takes long, so one run of
+  // the whole object starts first: it is the listing when no parts come of the plan, and is
+  // ended when parts do. Throws Terr.
   void plan(Tdwarf_handle& dwarf);
-  // Starts the objdumps: the run started while planning, the plan's parts, or one run.
+  // Starts the objdumps: the run started while planning, the plan's parts, or one run; and the
+  // engine's listing, whose opening runs beside them the first time.
   void start();
+  // Waits for the engine's opening that runs beside the -dr objdumps. Where it refuses, they
+  // are ended and the plan with objdump's -l starts in their place, dwarf's DWARF read for it.
+  // Throws Terr.
+  void wait_for_engine(Tdwarf_handle& dwarf);
   // The listing's bytes, which the objdumps go on writing; read from the thread that started it.
   // Reading is what starts the plan's next parts as others end.
   Tbytes& bytes() { return engine_listing_ ? *engine_listing_ : pool_->listing(); }
@@ -66,6 +73,8 @@ class Tlisting {
  private:
   Tpool_setup pool_setup() const;
   void choose_engine_for_run(std::optional<uint64_t> memory);
+  void say_why_not() const;
+  void plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory);
   void start_engine();
 
   Tlisting_setup setup_;
@@ -74,6 +83,7 @@ class Tlisting {
   std::unique_ptr<Tpool> pool_;   // the objdumps the listing is read from
   Tengine_choice engine_;         // the engine for the next start, if any
   bool engine_used_ = false;      // by the objdumps started last
+  bool opening_ = false;          // the engine opens beside them, not yet waited for
   // Declared after the pool it reads, so that it goes first.
   std::unique_ptr<Tengine_listing> engine_listing_;
   int version_death_ = 0;  // the keyboard signal that ended objdump --version

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -99,13 +100,15 @@ TEST(ListingWithEngine, TheEnginesLinesOfTheDrListingAreTheBytes) {
     unsigned jobs;
     bool parts_fail;
     bool refuse;
+    bool out_of_memory;
     const std::string& expected;
     unsigned opened;
   } cases[] = {
-      {"one run", 1, false, false, counted, 1},
-      {"in parts", 4, false, false, counted, 1},
-      {"parts that fail", 4, true, false, counted, 2},
-      {"the engine refuses", 4, false, true, drl, 1},
+      {"one run", 1, false, false, false, counted, 1},
+      {"in parts", 4, false, false, false, counted, 1},
+      {"parts that fail", 4, true, false, false, counted, 2},
+      {"the engine refuses", 4, false, true, false, drl, 1},
+      {"its opening runs out of memory", 4, false, false, true, drl, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +123,7 @@ TEST(ListingWithEngine, TheEnginesLinesOfTheDrListingAreTheBytes) {
                             std::string& why) -> std::unique_ptr<Tline_engine> {
       ++opened;
       EXPECT_EQ(path, input);
+      if (c.out_of_memory) throw std::bad_alloc();
       if (c.refuse) {
         why = "refused";
         return nullptr;
@@ -131,6 +135,7 @@ TEST(ListingWithEngine, TheEnginesLinesOfTheDrListingAreTheBytes) {
     dwarf.read_through(input_fd.get());
     listing.plan(dwarf);
     listing.start();
+    listing.wait_for_engine(dwarf);
     bool complete = false;
     std::string text = read_listing(listing, complete);
     if (!complete) {
@@ -142,7 +147,7 @@ TEST(ListingWithEngine, TheEnginesLinesOfTheDrListingAreTheBytes) {
     EXPECT_TRUE(text == c.expected) << text.size() << " bytes against " << c.expected.size();
     EXPECT_EQ(opened, c.opened);
     const std::string runs = read_file(dir.file("bin/runs"));
-    EXPECT_EQ(runs.find("-drl") != std::string::npos, c.refuse) << runs;
+    EXPECT_EQ(runs.find("-drl") != std::string::npos, c.refuse || c.out_of_memory) << runs;
     EXPECT_EQ(runs.find(" -j ") != std::string::npos, c.jobs > 1) << runs;
     EXPECT_TRUE(listing.remove_listings().empty());
     EXPECT_TRUE(leftovers(dir.path).empty());

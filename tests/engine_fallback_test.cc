@@ -167,11 +167,11 @@ TEST(EngineRun, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
   }
 }
 
-// Where the engine's opening refuses (hostile DWARF), objdump's -drl makes the listing: the
-// same .d, status and messages as with SRCMIX_ENGINE=objdump, the reason said once; and what
-// objdump says on its standard error is said once, by the run whose listing is used, for one
-// run and for parts, with the engine or without.
-TEST(EngineOpening, ARefusalGivesObjdumpsRunAndItsWords) {
+// The engine opens beside the -dr objdumps. Where its opening refuses (hostile DWARF), they are
+// ended and objdump's -drl makes the listing: the same .d, status and messages as with
+// SRCMIX_ENGINE=objdump, the reason said once, and what objdump says on its standard error said
+// once, by the run whose listing is used, for one run and for parts.
+TEST(EngineOpening, ARefusalBesideThePartsGivesObjdumpsRun) {
   const struct {
     const char* name;
     bool (*make)(const Tdir&);
