@@ -112,13 +112,13 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
 
 void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory) {
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
-  Tinput_layout layout = read_layout(
-      setup_.input_fd, jobs, engine_.to_open ? memory_beside_engine(memory, engine_.peak) : memory);
   if (engine_.to_open) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
-    plan_ =
-        plan_parts(std::move(layout), setup_.input, setup_.options, nullptr, Tline_lookups::none);
+    const std::optional<uint64_t> beside = memory_beside_engine(memory, engine_.peak);
+    plan_ = plan_parts(read_layout(setup_.input_fd, jobs, beside, Tline_lookups::none),
+                       setup_.input, setup_.options, nullptr, Tline_lookups::none);
     return;
   }
+  Tinput_layout layout = read_layout(setup_.input_fd, jobs, memory, Tline_lookups::objdump);
   if (layout.plan_reads_dwarf) {
     Tpool_setup setup{setup_.objdump, setup_.input, setup_.tmp_dir};
     setup.jobserver = nullptr;  // one run needs no token, and the plan's are held meanwhile

@@ -1,12 +1,14 @@
 // Parts: the shard plan of an ELF object, read with its DWARF, or an archive's member groups.
 #include "run/parts.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "io/object_dwarf.h"
 #include "proc/jobs.h"
@@ -35,13 +37,31 @@ bool has_debug_info(const Telf& elf) {
   });
 }
 
+bool is_debug_info(const Telf_section& s) {
+  for (const std::string_view prefix : {".debug_", ".zdebug_", ".rela.debug_", ".rel.debug_"}) {
+    if (s.name.starts_with(prefix)) return s.type != SHT_NOBITS;
+  }
+  return false;
+}
+
+// The bytes of the object an objdump holds at its peak: without lookups it reads neither the
+// DWARF nor its relocations, most of a -g object (3.3 MB are left of a 111 MB `ld -r` join,
+// whose -dr takes 7 MiB, its -drl 298).
+uint64_t bytes_held(const Telf& elf, uint64_t file_size, Tline_lookups lookups) {
+  if (lookups == Tline_lookups::objdump) return file_size;
+  uint64_t debug = 0;
+  for (const Telf_section& s : elf.sections) debug += is_debug_info(s) ? s.size : 0;
+  return debug < file_size ? file_size - debug : 0;
+}
+
 // The most jobs whose objdumps fit into memory, each holding the debug information of
 // `object_bytes` of the input.
 unsigned jobs_for_memory(unsigned jobs, uint64_t object_bytes, std::optional<uint64_t> memory) {
   return std::min(jobs, jobs_that_fit(object_bytes, memory));
 }
 
-Tinput_layout object_layout(int fd, unsigned jobs, std::optional<uint64_t> memory) {
+Tinput_layout object_layout(int fd, unsigned jobs, std::optional<uint64_t> memory,
+                            Tline_lookups lookups) {
   Tinput_layout layout;
   layout.fd = fd;
   layout.jobs = jobs;
@@ -51,7 +71,8 @@ Tinput_layout object_layout(int fd, unsigned jobs, std::optional<uint64_t> memor
   if (!elf || ::fstat(fd, &st) != 0) return layout;
   // Not a part's worth of code in two: no plan, and no DWARF to read for one.
   if (code_bytes(*elf) / 2 < smallest_part) return layout;
-  layout.most_at_once = jobs_for_memory(jobs, static_cast<uint64_t>(st.st_size), memory);
+  const uint64_t held = bytes_held(*elf, static_cast<uint64_t>(st.st_size), lookups);
+  layout.most_at_once = jobs_for_memory(jobs, held, memory);
   if (layout.most_at_once < 2) return layout;
   layout.plan_reads_dwarf = has_debug_info(*elf);
   layout.elf = std::move(elf);
@@ -124,7 +145,8 @@ bool commands_fit(const std::vector<Tpart>& parts) {
 
 }  // namespace
 
-Tinput_layout read_layout(int fd, unsigned jobs, std::optional<uint64_t> memory) {
+Tinput_layout read_layout(int fd, unsigned jobs, std::optional<uint64_t> memory,
+                          Tline_lookups lookups) {
   if (jobs < 2) return {};
   if (std::optional<std::vector<Tarchive_member>> members = read_archive(fd)) {
     Tinput_layout layout;
@@ -134,7 +156,7 @@ Tinput_layout read_layout(int fd, unsigned jobs, std::optional<uint64_t> memory)
     layout.members = std::move(members);
     return layout;
   }
-  return object_layout(fd, jobs, memory);
+  return object_layout(fd, jobs, memory, lookups);
 }
 
 Tplan plan_parts(Tinput_layout layout, const std::string& input,

@@ -27,9 +27,11 @@ struct Tinput_layout {
 };
 
 // The layout of the input open at fd for a plan of at most `jobs` objdumps at once, as many as
-// fit into memory (available_memory(), or less where the line engine takes its share); nothing
-// to plan for one job or an input that is neither an ELF object nor an archive of them.
-Tinput_layout read_layout(int fd, unsigned jobs, std::optional<uint64_t> memory);
+// fit into memory (available_memory(), or less where the line engine takes its share) with
+// these lookups; nothing to plan for one job or an input that is neither an ELF object nor an
+// archive of them.
+Tinput_layout read_layout(int fd, unsigned jobs, std::optional<uint64_t> memory,
+                          Tline_lookups lookups);
 
 // The parts of one input: code ranges of an ELF object, or groups of an archive's members
 // after a part that gives the archive's first line; none for one run.

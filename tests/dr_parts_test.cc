@@ -2,6 +2,7 @@
 // regard to bfd's lookups, join into the bytes of one objdump -dr run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -61,8 +62,8 @@ const Tdr_objects& dr_objects() {
 std::string listing_in_parts(const Tdir& tmp, const std::string& input, unsigned jobs,
                              const std::vector<std::string>& options, size_t& parts) {
   const Tfd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  Tplan plan = plan_parts(read_layout(fd.get(), jobs, std::nullopt), input, options, nullptr,
-                          Tline_lookups::none);
+  Tplan plan = plan_parts(read_layout(fd.get(), jobs, std::nullopt, Tline_lookups::none), input,
+                          options, nullptr, Tline_lookups::none);
   parts = plan.parts.size();
   for (const Tpart& p : plan.parts) {
     EXPECT_TRUE(p.words.front() == "-a" || p.words.front() == "-dr") << p.words.front();
@@ -113,6 +114,28 @@ TEST(DrParts, JoinIntoOneObjdumpRunsListing) {
     }
     EXPECT_GE(in_parts, 6u) << name;
   }
+}
+
+// objdump -dr reads neither the DWARF nor its relocations: where memory holds one objdump that
+// reads them all, it holds several that do not.
+TEST(DrParts, MoreFitIntoMemoryThanWithTheirDwarf) {
+  if (dr_objects().names.empty() || !on_path("objcopy")) GTEST_SKIP() << "no toolchain";
+  const Tdir& dir = dr_objects().dir;
+  Tdir tmp;
+  write_file(tmp.file("dwarf.bin"), std::string(size_t{24} << 20, 'd'));
+  const std::string object = tmp.file("c.o");
+  ASSERT_EQ(run_program({"objcopy", "--add-section", ".debug_pad=" + tmp.file("dwarf.bin"),
+                         dir.file("c.o"), object},
+                        tmp.path, {})
+                .status,
+            0);
+  const Tfd fd(::open(object.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  // Room for two objdumps holding the whole object, at three times its size and 32 MiB each.
+  const uint64_t memory = 2 * (3 * static_cast<uint64_t>(st.st_size) + (uint64_t{32} << 20));
+  EXPECT_EQ(read_layout(fd.get(), 15, memory, Tline_lookups::objdump).most_at_once, 1u);
+  EXPECT_GE(read_layout(fd.get(), 15, memory, Tline_lookups::none).most_at_once, 3u);
 }
 
 }  // namespace
