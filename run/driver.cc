@@ -29,6 +29,7 @@
 #include "proc/reader_watch.h"
 #include "proc/signals.h"
 #include "run/command_line.h"
+#include "run/cpus.h"
 #include "run/dwarf_handle.h"
 #include "run/functions.h"
 #include "run/listing.h"
@@ -87,7 +88,7 @@ void check_input_unchanged(const Trun& run) {
 void plan_listing(Trun& run) {
   Tlisting_setup setup{run.settings.objdump, run.input, run.object->fd(), run.settings.tmp_dir,
                        run.settings.objdump_options};
-  setup.jobs = run.settings.jobs.value_or(usable_cpus());
+  setup.jobs = run.settings.jobs.value_or(cpus_to_use());
   setup.functions = run.functions;
   setup.jobserver = run.jobserver.get();
   setup.engine = run.settings.engine;

@@ -15,6 +15,7 @@
 #include "io/fd.h"
 #include "proc/jobs.h"
 #include "proc/objdump.h"
+#include "run/cpus.h"
 #include "shard/archive.h"
 
 namespace {
@@ -213,8 +214,8 @@ Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
     return choice;
   }
   choice.why = options_refusal(options, choice.options);
-  // The cores srcmix may run on, which taskset and cpusets narrow, not the machine's.
-  choice.options.threads = std::min(usable_cpus(), most_reading_threads);
+  // The cores srcmix may run on, which taskset, cpusets and CPU quotas narrow, not the machine's.
+  choice.options.threads = std::min(cpus_to_use(), most_reading_threads);
   if (choice.why.empty()) choice.why = input_refusal(input);
   if (choice.why.empty()) {
     const Tfd fd(::open(input, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

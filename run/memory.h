@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run/cgroups.h"
+
 // What a memory cgroup allows: its limit and what its processes use now.
 struct Tcgroup_memory {
   uint64_t limit = 0;
@@ -25,14 +27,6 @@ std::optional<uint64_t> memory_bound(const Tmemory_figures& figures);
 
 // MemAvailable from the text of /proc/meminfo, in bytes.
 std::optional<uint64_t> mem_available_of(std::string_view meminfo);
-
-// A directory of a memory cgroup's files, and whether it is of cgroup v2 (memory.max and
-// memory.current) or v1 (memory.limit_in_bytes and memory.usage_in_bytes).
-struct Tcgroup_dir {
-  std::string path;
-  bool v2 = false;
-  bool operator==(const Tcgroup_dir&) const = default;
-};
 
 // The directories of the process's memory cgroup and of those above it up to the mount, from
 // the texts of /proc/self/cgroup and /proc/self/mountinfo: v2 first, then v1's memory

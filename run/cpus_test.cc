@@ -1,0 +1,62 @@
+// CPUs: the quotas of cgroup v2 and v1 read from their files, and the CPUs they leave.
+#include "run/cpus.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CpuQuota, ReadFromCgroupFiles) {
+  const struct {
+    const char* text;
+    std::optional<Tcpu_quota> quota;
+  } v2[] = {
+      {"200000 100000\n", Tcpu_quota{200000, 100000}},
+      {"150000 100000", Tcpu_quota{150000, 100000}},
+      {"max 100000\n", std::nullopt},
+      {"0 100000\n", std::nullopt},
+      {"200000 0\n", std::nullopt},
+      {"200000\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : v2) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(quota_of_cpu_max(c.text), c.quota);
+  }
+  EXPECT_EQ(quota_of_cfs("400000\n", "100000\n"), (Tcpu_quota{400000, 100000}));
+  EXPECT_EQ(quota_of_cfs("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(quota_of_cfs("", ""), std::nullopt);  // no such files
+}
+
+TEST(CpuQuota, TheTightestRoundedUpWithinTheAffinity) {
+  const struct {
+    const char* name;
+    std::vector<Tcpu_quota> quotas;
+    unsigned cpus, within;
+  } cases[] = {
+      {"none", {}, 15, 15},
+      {"two CPUs of time", {{200000, 100000}}, 15, 2},
+      {"one and a half", {{150000, 100000}}, 15, 2},
+      {"a tenth", {{10000, 100000}}, 15, 1},
+      {"more than the affinity", {{3200000, 100000}}, 4, 4},
+      {"the cgroup above is tighter", {{800000, 100000}, {300000, 100000}}, 15, 3},
+      {"a period of its own", {{50000, 10000}}, 15, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cpus_within(c.quotas, c.cpus), c.within);
+  }
+}
+
+TEST(CpuQuota, TheCpuControllersCgroupsInEachHierarchy) {
+  const std::string mounts =
+      "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+      "34 32 0:31 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+      "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+  const std::vector<Tcgroup_dir> dirs = {{"/sys/fs/cgroup/cpu,cpuacct/ci/job7", false},
+                                         {"/sys/fs/cgroup/cpu,cpuacct/ci", false},
+                                         {"/sys/fs/cgroup/cpu,cpuacct", false}};
+  EXPECT_EQ(cgroup_dirs("6:cpuset:/\n3:cpu,cpuacct:/ci/job7\n2:memory:/m\n", mounts, "cpu"), dirs);
+}
+
+}  // namespace
