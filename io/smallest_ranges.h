@@ -30,6 +30,16 @@ class Tsmallest_ranges {
   // The highest owner but best()'s whose range there is as short as best()'s: where bfd's choice
   // rests on more than the lengths. -1: none.
   int32_t rival() const;
+  // Calls visit(owner) for every owner but best()'s whose range there is as short as best()'s,
+  // highest first: in a heap used before, any of them may be bfd's choice.
+  template <class Tvisit>
+  void for_each_rival(Tvisit visit) const {
+    if (open_.empty()) return;
+    const std::pair<uint64_t, int32_t> first = *open_.begin();
+    for (auto it = open_.upper_bound(first); it != open_.end() && it->first == first.first; ++it) {
+      if (it->second != first.second) visit(-it->second);
+    }
+  }
 
  private:
   struct Tedge {

@@ -55,4 +55,16 @@ TEST(SmallestRanges, StopsWithTheShortestAndItsRival) {
   }
 }
 
+TEST(SmallestRanges, EveryRivalOfTheBestLength) {
+  // Owner 5 twice, 2 and 1 as short, 7 longer.
+  Tsmallest_ranges sweep(
+      {{0x20, 0x28, 1}, {0x20, 0x28, 5}, {0x20, 0x28, 2}, {0x20, 0x28, 5}, {0x10, 0x30, 7}});
+  ASSERT_TRUE(sweep.next());  // 0x10: owner 7 alone
+  ASSERT_TRUE(sweep.next());
+  ASSERT_EQ(sweep.at(), 0x20u);
+  std::vector<int32_t> rivals;
+  sweep.for_each_rival([&](int32_t owner) { rivals.push_back(owner); });
+  EXPECT_EQ(rivals, (std::vector<int32_t>{2, 1}));
+}
+
 }  // namespace

@@ -562,8 +562,11 @@ std::vector<Tfunction_piece> function_pieces(const std::vector<Tdwarf_function>&
   std::vector<Tfunction_piece> pieces;
   while (sweep.next()) {
     const int32_t best = sweep.best();
-    const int32_t rival = sweep.rival();
-    if (rival >= 0 && !alike(functions[best], functions[rival])) ties = true;
+    // Each one of that length, not only the next: two that print alike may have a third beside
+    // them that does not.
+    sweep.for_each_rival([&](int32_t rival) {
+      if (!alike(functions[best], functions[rival])) ties = true;
+    });
     if (pieces.empty() || pieces.back().function != best) pieces.push_back({sweep.at(), best});
   }
   return pieces;

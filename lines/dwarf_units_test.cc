@@ -83,6 +83,20 @@ TEST(FunctionPieces, NestedInlinedCallWinsAndLaterOfEqualOnes) {
   ties = false;
   u.pieces = function_pieces(u.functions, ties);
   EXPECT_FALSE(ties);
+  // Three of one length, the two highest alike: the lowest still makes a tie, as a used heap
+  // may put its record highest.
+  u.functions.resize(3);
+  u.functions[1].ranges = {{0x20, 0x28}};
+  u.functions[2] = u.functions[1];
+  u.functions[0].ranges = {{0x20, 0x28}};
+  u.functions[0].name = "other";
+  ties = false;
+  u.pieces = function_pieces(u.functions, ties);
+  EXPECT_TRUE(ties);
+  u.functions[0].name = u.functions[1].name;  // all three alike
+  ties = false;
+  u.pieces = function_pieces(u.functions, ties);
+  EXPECT_FALSE(ties);
 }
 
 }  // namespace
