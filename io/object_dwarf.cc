@@ -151,10 +151,5 @@ std::optional<uint64_t> Tobject_dwarf::address_of(Tsection_offset place) const {
 }
 
 std::optional<Tsection_offset> Tobject_dwarf::place_of(uint64_t address) const {
-  auto after = std::upper_bound(placed_.begin(), placed_.end(), address,
-                                [](uint64_t a, const Tdwarf_section& p) { return a < p.address; });
-  if (after == placed_.begin()) return std::nullopt;
-  const Tdwarf_section& p = *(after - 1);
-  if (address - p.address >= p.size) return std::nullopt;
-  return Tsection_offset{p.index, address - p.address};
+  return place_among(placed_, address);
 }

@@ -2,6 +2,7 @@
 // relocations applied and its sections laid out apart, so that an address names one place.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,19 @@ struct Tsection_offset {
   uint64_t offset = 0;
   bool operator==(const Tsection_offset&) const = default;
 };
+
+// Where address lies among sections sorted by address that do not overlap, each with an
+// address, a size and a header index; nullopt outside them.
+template <class Tsection>
+std::optional<Tsection_offset> place_among(const std::vector<Tsection>& by_address,
+                                           uint64_t address) {
+  auto after = std::upper_bound(by_address.begin(), by_address.end(), address,
+                                [](uint64_t a, const Tsection& s) { return a < s.address; });
+  if (after == by_address.begin()) return std::nullopt;
+  const Tsection& s = *(after - 1);
+  if (address - s.address >= s.size) return std::nullopt;
+  return Tsection_offset{s.index, address - s.address};
+}
 
 // A section that holds bytes in memory, where elfutils lays it out.
 struct Tdwarf_section {

@@ -15,7 +15,7 @@ Tcheck_table_reader::Tcheck_table_reader(const Tobject_file& object) : object_(o
     if (s.alloc && s.file_bytes && s.size != 0) placed_.push_back({s.vma, s.size, s.index});
   }
   std::stable_sort(placed_.begin(), placed_.end(),
-                   [](const Tplaced& a, const Tplaced& b) { return a.vma < b.vma; });
+                   [](const Tplaced& a, const Tplaced& b) { return a.address < b.address; });
   std::vector<Tline_table::Tcode_section> code;
   for (const Tplaced& p : placed_) {
     const Tobject_section& s = object.sections()[p.index];
@@ -27,12 +27,7 @@ Tcheck_table_reader::Tcheck_table_reader(const Tobject_file& object) : object_(o
 }
 
 std::optional<Tsection_offset> Tcheck_table_reader::place_of(uint64_t address) const {
-  auto after = std::upper_bound(placed_.begin(), placed_.end(), address,
-                                [](uint64_t a, const Tplaced& p) { return a < p.vma; });
-  if (after == placed_.begin()) return std::nullopt;
-  const Tplaced& p = *(after - 1);
-  if (address - p.vma >= p.size) return std::nullopt;
-  return Tsection_offset{p.index, address - p.vma};
+  return place_among(placed_, address);
 }
 
 void Tcheck_table_reader::units_found(size_t n) {

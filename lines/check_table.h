@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/line_table.h"
+#include "io/object_dwarf.h"
 #include "lines/dwarf_units.h"
 
 class Tobject_file;
@@ -32,7 +33,7 @@ class Tcheck_table_reader final : public Tunit_hook {
 
  private:
   struct Tplaced {
-    uint64_t vma;
+    uint64_t address;  // the section's vma
     uint64_t size;
     uint32_t index;
   };
