@@ -32,8 +32,9 @@ bool Tsmallest_ranges::next() {
 }
 
 int32_t Tsmallest_ranges::rival() const {
-  if (open_.empty()) return -1;
-  const std::pair<uint64_t, int32_t> first = *open_.begin();
-  const auto next = open_.upper_bound(first);  // past the best owner's ranges of that length
-  return next != open_.end() && next->first == first.first ? -next->second : -1;
+  int32_t highest = -1;
+  for_each_rival([&](int32_t owner) {
+    if (highest < 0) highest = owner;
+  });
+  return highest;
 }

@@ -36,8 +36,9 @@ class Tsmallest_ranges {
   void for_each_rival(Tvisit visit) const {
     if (open_.empty()) return;
     const std::pair<uint64_t, int32_t> first = *open_.begin();
+    // Past the best owner's ranges of that length, which sort together.
     for (auto it = open_.upper_bound(first); it != open_.end() && it->first == first.first; ++it) {
-      if (it->second != first.second) visit(-it->second);
+      visit(-it->second);
     }
   }
 
