@@ -16,17 +16,12 @@ std::optional<Tcpu_quota> quota_of(const Tcgroup_dir& dir) {
 }  // namespace
 
 std::optional<Tcpu_quota> quota_of_cpu_max(std::string_view cpu_max) {
-  while (!cpu_max.empty() && cpu_max.back() == '\n') cpu_max.remove_suffix(1);
-  const std::vector<std::string_view> fields = split(cpu_max, ' ');
-  if (fields.size() != 2) return std::nullopt;
-  const std::optional<uint64_t> quota = number_of(fields[0]);  // "max": none
-  const std::optional<uint64_t> period = number_of(fields[1]);
-  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
-  return Tcpu_quota{*quota, *period};
+  const std::vector<std::string_view> fields = split(cpu_max, ' ');  // "QUOTA PERIOD\n"
+  return fields.size() == 2 ? quota_of_cfs(fields[0], fields[1]) : std::nullopt;
 }
 
 std::optional<Tcpu_quota> quota_of_cfs(std::string_view quota_us, std::string_view period_us) {
-  const std::optional<uint64_t> quota = number_of(quota_us);  // "-1": none
+  const std::optional<uint64_t> quota = number_of(quota_us);  // "-1" or "max": none
   const std::optional<uint64_t> period = number_of(period_us);
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
   return Tcpu_quota{*quota, *period};
