@@ -24,7 +24,6 @@
 #include "io/object_facts.h"
 #include "io/output.h"
 #include "proc/errors.h"
-#include "proc/jobs.h"
 #include "proc/jobserver.h"
 #include "proc/reader_watch.h"
 #include "proc/signals.h"
@@ -88,7 +87,8 @@ void check_input_unchanged(const Trun& run) {
 void plan_listing(Trun& run) {
   Tlisting_setup setup{run.settings.objdump, run.input, run.object->fd(), run.settings.tmp_dir,
                        run.settings.objdump_options};
-  setup.jobs = run.settings.jobs.value_or(cpus_to_use());
+  setup.cpus = cpus_to_use();
+  setup.jobs = run.settings.jobs.value_or(setup.cpus);
   setup.functions = run.functions;
   setup.jobserver = run.jobserver.get();
   setup.engine = run.settings.engine;

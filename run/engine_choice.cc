@@ -13,7 +13,6 @@
 #include <new>
 
 #include "io/fd.h"
-#include "proc/jobs.h"
 #include "proc/objdump.h"
 #include "run/cpus.h"
 #include "shard/archive.h"
@@ -206,7 +205,7 @@ std::string memory_refusal(uint64_t peak, std::optional<uint64_t> available) {
 
 Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
                             const std::vector<std::string>& options, const char* input, bool built,
-                            std::optional<uint64_t> available) {
+                            unsigned cpus, std::optional<uint64_t> available) {
   Tengine_choice choice;
   if (mode == Tengine_mode::objdump) return choice;
   if (!built) {
@@ -214,8 +213,7 @@ Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
     return choice;
   }
   choice.why = options_refusal(options, choice.options);
-  // The cores srcmix may run on, which taskset, cpusets and CPU quotas narrow, not the machine's.
-  choice.options.threads = std::min(cpus_to_use(), most_reading_threads);
+  choice.options.threads = std::min(cpus, most_reading_threads);
   if (choice.why.empty()) choice.why = input_refusal(input);
   if (choice.why.empty()) {
     const Tfd fd(::open(input, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -244,8 +242,8 @@ std::unique_ptr<Tline_engine> open_or_refuse(const Tengine_opener& open, const s
 Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
                              const std::vector<std::string>& options, const char* input,
                              const Tengine_opener& open, std::optional<uint64_t> available) {
-  Tengine_choice choice =
-      check_engine(mode, program, options, input, static_cast<bool>(open), available);
+  Tengine_choice choice = check_engine(mode, program, options, input, static_cast<bool>(open),
+                                       cpus_to_use(), available);
   if (!choice.to_open) return choice;
   choice.to_open = false;
   choice.engine = open_or_refuse(open, input, choice.options, choice.why);

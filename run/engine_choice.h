@@ -65,10 +65,11 @@ std::string input_refusal(const char* input);
 
 // The checks before the engine's opening, in order of cost: mode, display options, input, the
 // memory its DWARF takes against what is available (unknown: no bound), objdump's version;
-// to_open is set where every one passed, with nothing opened yet.
+// to_open is set where every one passed, with nothing opened yet. The engine reads on as many
+// threads as srcmix may use cpus, at most most_reading_threads.
 Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
                             const std::vector<std::string>& options, const char* input, bool built,
-                            std::optional<uint64_t> available = std::nullopt);
+                            unsigned cpus, std::optional<uint64_t> available = std::nullopt);
 
 // The engine's opening: an opening that runs out of memory, or that refuses without a word,
 // gives no engine and says why, and the run goes on without it.

@@ -61,7 +61,7 @@ void Tlisting::choose_engine_for_run(std::optional<uint64_t> memory) {
     engine_.why = "functions are listed alone, each by an objdump of its own";
   } else {
     engine_ = check_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
-                           static_cast<bool>(setup_.open_engine), memory);
+                           static_cast<bool>(setup_.open_engine), setup_.cpus, memory);
   }
   if (engine_.death != 0) {
     version_death_ = engine_.death;

@@ -24,7 +24,8 @@ struct Tlisting_setup {
   int input_fd = -1;    // srcmix's own reads go through it
   std::string tmp_dir;
   std::vector<std::string> options;  // SRCMIX_OBJDUMP_OPTIONS
-  unsigned jobs = 1;                 // SRCMIX_JOBS, or the CPUs srcmix may use
+  unsigned cpus = 1;                 // the CPUs srcmix may use, for the engine's threads
+  unsigned jobs = 1;                 // SRCMIX_JOBS, or cpus
   Tjobserver* jobserver = nullptr;   // make's, when srcmix runs under make -j
   // SRCMIX_FUNCTIONS, as objdump's --disassemble= names them: one run for each, not cut into
   // parts, as fast as objdump lists one function. Empty: the whole object.
