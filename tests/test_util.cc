@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -246,6 +247,59 @@ void add_streams(posix_spawn_file_actions_t& actions, const Tdir& capture,
 
 }  // namespace
 
+namespace {
+
+std::string first_line_of(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The processes from top down, each thread's state, where it sleeps and its signals, for the
+// log of a test whose program hung: a hang that a loaded machine shows once is read there.
+void describe_hang(pid_t top) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream stat(first_line_of(entry.path() / "stat"));
+    std::string field;
+    std::string rest;
+    std::getline(stat, field, ')');  // pid (comm
+    pid_t parent = 0;
+    stat >> rest >> parent;
+    children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> todo{top};
+  std::ostringstream report;
+  report << "hung processes:\n";
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    const std::string dir = "/proc/" + std::to_string(p);
+    std::string cmdline = first_line_of(dir + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    report << p << " " << cmdline << "\n";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+      const std::string t = task.path().string();
+      report << "  " << first_line_of(t + "/stat").substr(0, 60) << " wchan "
+             << first_line_of(t + "/wchan") << " syscall " << first_line_of(t + "/syscall") << "\n";
+      std::ifstream status(t + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd", 0) == 0) {
+          report << "    " << line << "\n";
+        }
+      }
+    }
+    for (pid_t c : children[p]) todo.push_back(c);
+  }
+  std::cerr << report.str();
+}
+
+}  // namespace
+
 Tspawned::Tspawned(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::vector<std::string>& env, const Tspawn_options& options)
     : own_group(options.own_group || options.terminal) {
@@ -316,6 +370,7 @@ Tchild Tspawned::wait(int timeout_seconds) {
     if (done == pid || (done < 0 && errno != EINTR)) break;
     if (waited_ms >= timeout_seconds * 1000 && !timed_out) {
       timed_out = true;  // a hang: end it and let the test see a kill
+      describe_hang(pid);
       ::kill(own_group ? -pid : pid, SIGKILL);
     }
     ::usleep(10000);
