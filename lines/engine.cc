@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gelf.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "io/cpus.h"
 #include "lines/demangle.h"
 #include "lines/listing_line.h"
 #include "lines/nearest_line.h"
@@ -281,14 +281,9 @@ void Tdwarf_engine::show_line(uint64_t address, std::string& out) {
   prev_discriminator_ = p.discriminator;
 }
 
-// The cores the process may run on, as taskset and cpusets leave them; hardware_concurrency
-// counts the machine's.
-unsigned default_threads() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::clamp(static_cast<unsigned>(n), 1u, most_reading_threads);
-}
+// The cores the process may run on, as taskset, cpusets and CPU quotas leave them;
+// hardware_concurrency counts the machine's.
+unsigned default_threads() { return cpus_to_use(most_reading_threads); }
 
 }  // namespace
 

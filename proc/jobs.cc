@@ -1,7 +1,5 @@
-// Jobs: the bounds on children, the CPUs srcmix may use and the memory its objdumps may take.
+// Jobs: the bounds on children and the memory its objdumps may take.
 #include "proc/jobs.h"
-
-#include <sched.h>
 
 #include <algorithm>
 
@@ -12,13 +10,6 @@ namespace {
 uint64_t objdump_peak(uint64_t object_size) { return object_size * 3 + (uint64_t{32} << 20); }
 
 }  // namespace
-
-unsigned usable_cpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(most_jobs)));
-}
 
 unsigned jobs_that_fit(uint64_t object_size, std::optional<uint64_t> available) {
   if (!available) return most_jobs;

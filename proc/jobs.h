@@ -6,9 +6,6 @@
 
 constexpr unsigned most_jobs = 32;
 
-// The CPUs srcmix may run on, at most most_jobs.
-unsigned usable_cpus();
-
 // How many objdumps of an object of this size fit at once into half of the memory available
 // now (nullopt: not known, no bound): each one loads the object's debug information. At least 1.
 unsigned jobs_that_fit(uint64_t object_size, std::optional<uint64_t> available_memory);

@@ -19,16 +19,17 @@
 
 #include "annotate/passes.h"
 #include "annotate/tables.h"
+#include "io/cpus.h"
 #include "io/input_object.h"
 #include "io/line_table.h"
 #include "io/object_facts.h"
 #include "io/output.h"
 #include "proc/errors.h"
+#include "proc/jobs.h"
 #include "proc/jobserver.h"
 #include "proc/reader_watch.h"
 #include "proc/signals.h"
 #include "run/command_line.h"
-#include "run/cpus.h"
 #include "run/dwarf_handle.h"
 #include "run/functions.h"
 #include "run/listing.h"
@@ -87,7 +88,7 @@ void check_input_unchanged(const Trun& run) {
 void plan_listing(Trun& run) {
   Tlisting_setup setup{run.settings.objdump, run.input, run.object->fd(), run.settings.tmp_dir,
                        run.settings.objdump_options};
-  setup.cpus = cpus_to_use();
+  setup.cpus = cpus_to_use(most_jobs);
   setup.jobs = run.settings.jobs.value_or(setup.cpus);
   setup.functions = run.functions;
   setup.jobserver = run.jobserver.get();

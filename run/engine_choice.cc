@@ -12,9 +12,10 @@
 #include <csignal>
 #include <new>
 
+#include "io/cpus.h"
 #include "io/fd.h"
+#include "proc/jobs.h"
 #include "proc/objdump.h"
-#include "run/cpus.h"
 #include "shard/archive.h"
 
 namespace {
@@ -243,7 +244,7 @@ Tengine_choice choose_engine(Tengine_mode mode, const std::string& program,
                              const std::vector<std::string>& options, const char* input,
                              const Tengine_opener& open, std::optional<uint64_t> available) {
   Tengine_choice choice = check_engine(mode, program, options, input, static_cast<bool>(open),
-                                       cpus_to_use(), available);
+                                       cpus_to_use(most_jobs), available);
   if (!choice.to_open) return choice;
   choice.to_open = false;
   choice.engine = open_or_refuse(open, input, choice.options, choice.why);

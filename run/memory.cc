@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "io/system_text.h"
+
 namespace {
 
 std::optional<Tcgroup_memory> cgroup_memory(const Tcgroup_dir& dir) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/cgroups.h"
+#include "io/cgroups.h"
 
 // What a memory cgroup allows: its limit and what its processes use now.
 struct Tcgroup_memory {

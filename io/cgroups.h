@@ -1,8 +1,6 @@
 // Cgroups: the directories of the cgroups srcmix runs in, for the limits they set.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +21,3 @@ std::vector<Tcgroup_dir> cgroup_dirs(std::string_view cgroup, std::string_view m
 
 // The same for this process, read now.
 std::vector<Tcgroup_dir> own_cgroup_dirs(std::string_view controller);
-
-// A file's whole text; empty when it cannot be read.
-std::string read_text(const std::string& path);
-
-// A whole decimal number, blanks and a line feed around it allowed (as files of /proc and
-// /sys write them); nullopt for anything else, "max" included.
-std::optional<uint64_t> number_of(std::string_view text);
-
-// The pieces of text between the separators.
-std::vector<std::string_view> split(std::string_view text, char at);

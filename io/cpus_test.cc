@@ -1,7 +1,10 @@
 // CPUs: the quotas of cgroup v2 and v1 read from their files, and the CPUs they leave.
-#include "run/cpus.h"
+#include "io/cpus.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include "io/cgroups.h"
 
 namespace {
 
@@ -57,6 +60,23 @@ TEST(CpuQuota, TheCpuControllersCgroupsInEachHierarchy) {
                                          {"/sys/fs/cgroup/cpu,cpuacct/ci", false},
                                          {"/sys/fs/cgroup/cpu,cpuacct", false}};
   EXPECT_EQ(cgroup_dirs("6:cpuset:/\n3:cpu,cpuacct:/ci/job7\n2:memory:/m\n", mounts, "cpu"), dirs);
+}
+
+// The bound a caller gives holds, and no count goes beyond the CPUs the process may run on.
+TEST(CpuQuota, TheCountToUseIsWithinItsBoundAndTheAffinity) {
+  EXPECT_EQ(cpus_to_use(1), 1u);
+  EXPECT_EQ(cpus_to_use(0), 1u);
+  EXPECT_GE(cpus_to_use(1000), 1u);
+  EXPECT_LE(cpus_to_use(1000), affinity_cpus());
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = cpus_to_use(1000);
+  sched_setaffinity(0, sizeof all, &all);
+  EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace

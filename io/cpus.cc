@@ -1,9 +1,12 @@
 // CPUs: the affinity's count within the CPU quotas of srcmix's cgroups.
-#include "run/cpus.h"
+#include "io/cpus.h"
+
+#include <sched.h>
 
 #include <algorithm>
 
-#include "proc/jobs.h"
+#include "io/cgroups.h"
+#include "io/system_text.h"
 
 namespace {
 
@@ -36,10 +39,17 @@ unsigned cpus_within(const std::vector<Tcpu_quota>& quotas, unsigned cpus) {
   return std::max(cpus, 1u);
 }
 
-unsigned cpus_to_use() {
+unsigned affinity_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<unsigned>(std::max(CPU_COUNT(&cpus), 1));
+}
+
+unsigned cpus_to_use(unsigned most) {
   std::vector<Tcpu_quota> quotas;
   for (const Tcgroup_dir& dir : own_cgroup_dirs("cpu")) {
     if (const std::optional<Tcpu_quota> q = quota_of(dir)) quotas.push_back(*q);
   }
-  return cpus_within(quotas, usable_cpus());
+  return cpus_within(quotas, std::clamp(affinity_cpus(), 1u, std::max(most, 1u)));
 }

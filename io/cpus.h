@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "run/cgroups.h"
-
 // A cgroup's CPU bandwidth: quota microseconds of CPU time in each period.
 struct Tcpu_quota {
   uint64_t quota = 0;
@@ -24,6 +22,9 @@ std::optional<Tcpu_quota> quota_of_cfs(std::string_view quota_us, std::string_vi
 // The CPUs of the tightest quota, rounded up, at most cpus and at least 1.
 unsigned cpus_within(const std::vector<Tcpu_quota>& quotas, unsigned cpus);
 
-// The CPUs srcmix may use now: those of its affinity (at most most_jobs), within the quotas of
-// its cgroup and those above it.
-unsigned cpus_to_use();
+// The CPUs this process may run on, at least 1.
+unsigned affinity_cpus();
+
+// The CPUs this process may use now, at most `most`: those of its affinity, within the quotas
+// of its cgroup and those above it.
+unsigned cpus_to_use(unsigned most);
