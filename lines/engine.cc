@@ -78,7 +78,7 @@ struct Tmember {
 // check, when given, is filled with the line check's table.
 bool open_member(const std::string& path, unsigned threads, bool ties_told, Tmember& m,
                  std::string& why, Tcheck_table* check = nullptr) {
-  m.object = Tobject_file::open(path, why);
+  m.object = Tobject_file::open(path, threads, why);
   if (!m.object) return false;
   std::vector<Tdwarf_unit> units;
   std::optional<Tcheck_table_reader> reader;

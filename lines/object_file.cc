@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include "lines/parallel.h"
 
 namespace {
 
@@ -67,54 +70,120 @@ bool is_debug_section(const char* name) {
   return name != nullptr && std::strncmp(name, ".debug", 6) == 0;
 }
 
-// One relocation section's entries applied to its debug section in place, in order: the
-// symbol's address (its section's, placed as bfd places it, plus its value) and the addend,
-// in 8 bytes or 4. False, with nothing written, where an entry is of any other kind (another
-// type, a symbol not defined in a section, a value that does not fit, an entry outside the
-// section): libdwfl relocates such an object instead.
-bool apply_relocations(Elf_Data* rela, Elf_Data* target, const Elf64_Sym* symbols,
-                       size_t symbol_count, const std::vector<Tobject_section>& sections) {
-  const auto* entries = static_cast<const Elf64_Rela*>(rela->d_buf);
-  const size_t count = rela->d_size / sizeof(Elf64_Rela);
-  auto value_of = [&](const Elf64_Rela& r, uint64_t& value, size_t& size) {
-    const unsigned type = ELF64_R_TYPE(r.r_info);
-    const size_t sym = ELF64_R_SYM(r.r_info);
-    size = type == r_x86_64_64 ? 8 : 4;
-    if (type == r_x86_64_none) return (size = 0), true;
-    if ((type != r_x86_64_64 && type != r_x86_64_32) || sym == 0 || sym >= symbol_count) {
-      return false;
-    }
-    const Elf64_Sym& s = symbols[sym];
-    if (s.st_shndx == SHN_UNDEF || s.st_shndx >= SHN_LORESERVE || s.st_shndx >= sections.size())
-      return false;
-    value = sections[s.st_shndx].vma + s.st_value + static_cast<uint64_t>(r.r_addend);
-    if (size == 4 && value > 0xffffffff) return false;
-    return r.r_offset <= target->d_size && size <= target->d_size - r.r_offset;
-  };
+// One relocation entry's value and width: the symbol's address (its section's, placed as bfd
+// places it, plus its value) and the addend, in 8 bytes or 4 (0 for R_X86_64_NONE). False where
+// the entry is of any other kind (another type, a symbol not defined in a section, a value that
+// does not fit, an entry outside the section).
+struct Trelocation_context {
+  const Elf64_Sym* symbols;
+  size_t symbol_count;
+  const std::vector<Tobject_section>* sections;
+};
+
+bool value_of(const Trelocation_context& c, const Elf64_Rela& r, size_t target_size,
+              uint64_t& value, size_t& size) {
+  const unsigned type = ELF64_R_TYPE(r.r_info);
+  const size_t sym = ELF64_R_SYM(r.r_info);
+  size = type == r_x86_64_64 ? 8 : 4;
+  if (type == r_x86_64_none) return (size = 0), true;
+  if ((type != r_x86_64_64 && type != r_x86_64_32) || sym == 0 || sym >= c.symbol_count) {
+    return false;
+  }
+  const Elf64_Sym& s = c.symbols[sym];
+  if (s.st_shndx == SHN_UNDEF || s.st_shndx >= SHN_LORESERVE || s.st_shndx >= c.sections->size())
+    return false;
+  value = (*c.sections)[s.st_shndx].vma + s.st_value + static_cast<uint64_t>(r.r_addend);
+  if (size == 4 && value > 0xffffffff) return false;
+  return r.r_offset <= target_size && size <= target_size - r.r_offset;
+}
+
+// A run of one relocation section's entries, checked and applied by one thread. Entries in
+// order of their offsets, none writing over another's bytes, may be applied in any order; where
+// a section's are not, it is applied by one thread in its order, as bfd applies them.
+struct Trelocation_slice {
+  Elf_Data* rela;
+  Elf_Data* target;
+  size_t first = 0;
+  size_t last = 0;  // one past
+  bool valid = false;
+  bool ordered = false;        // each entry's bytes end before the next one's start
+  uint64_t low = 0, high = 0;  // the bytes its entries write: the first's start, the last's end
+};
+
+constexpr size_t entries_a_slice = size_t{1} << 15;
+
+const Elf64_Rela* entries_of(const Trelocation_slice& s) {
+  return static_cast<const Elf64_Rela*>(s.rela->d_buf);
+}
+
+void check_slice(const Trelocation_context& c, Trelocation_slice& s) {
+  const Elf64_Rela* entries = entries_of(s);
   uint64_t value = 0;
   size_t size = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!value_of(entries[i], value, size)) return false;
+  bool any = false;
+  s.ordered = true;
+  for (size_t i = s.first; i < s.last; ++i) {
+    if (!value_of(c, entries[i], s.target->d_size, value, size)) return;
+    if (size == 0) continue;
+    if (!any) s.low = entries[i].r_offset;
+    if (any && entries[i].r_offset < s.high) s.ordered = false;
+    s.high = entries[i].r_offset + size;
+    any = true;
   }
-  auto* bytes = static_cast<uint8_t*>(target->d_buf);
-  for (size_t i = 0; i < count; ++i) {
-    value_of(entries[i], value, size);
+  s.valid = true;
+}
+
+void apply_slice(const Trelocation_context& c, const Trelocation_slice& s) {
+  const Elf64_Rela* entries = entries_of(s);
+  auto* bytes = static_cast<uint8_t*>(s.target->d_buf);
+  uint64_t value = 0;
+  size_t size = 0;
+  for (size_t i = s.first; i < s.last; ++i) {
+    value_of(c, entries[i], s.target->d_size, value, size);
     if (size != 0) std::memcpy(bytes + entries[i].r_offset, &value, size);  // little-endian
+  }
+}
+
+// Whether the slices of each section may be applied at once: each in order, each beginning
+// where the one before it ended or beyond, and no section the target of two relocation sections.
+bool apart(const std::vector<Trelocation_slice>& slices) {
+  std::vector<const Elf_Data*> targets;
+  for (size_t i = 0; i < slices.size(); ++i) {
+    const Trelocation_slice& s = slices[i];
+    if (!s.ordered) return false;
+    const bool first_of_section = i == 0 || slices[i - 1].rela != s.rela;
+    if (first_of_section) {
+      if (std::find(targets.begin(), targets.end(), s.target) != targets.end()) return false;
+      targets.push_back(s.target);
+    } else if (slices[i - 1].high > s.low) {
+      return false;
+    }
   }
   return true;
 }
 
+// Each relocation section's entries in slices of at most entries_a_slice.
+std::vector<Trelocation_slice> slices_of(const std::vector<std::pair<Elf_Data*, Elf_Data*>>& work) {
+  std::vector<Trelocation_slice> slices;
+  for (const auto& [rela, target] : work) {
+    const size_t count = rela->d_size / sizeof(Elf64_Rela);
+    for (size_t first = 0; first < count; first += entries_a_slice) {
+      slices.push_back({rela, target, first, std::min(count, first + entries_a_slice)});
+    }
+  }
+  return slices;
+}
+
 // libdwfl relocates with several library calls an entry, which on an ld -r join of many units
 // takes most of the engine's opening; the relocations of debug sections on x86-64 are nearly
-// all of two plain kinds, applied here in one pass. Every section they reach is checked first.
-bool relocate_debug_sections(Elf* elf, const std::vector<Tobject_section>& sections) {
+// all of two plain kinds, applied here, on several threads where the entries keep apart. Every
+// entry is checked before any is applied: false, with nothing written, where one is of another
+// kind, and libdwfl relocates such an object instead.
+bool relocate_debug_sections(Elf* elf, const std::vector<Tobject_section>& sections,
+                             unsigned threads) {
   size_t names = 0;
   if (elf_getshdrstrndx(elf, &names) != 0) return false;
-  struct Twork {
-    Elf_Data* rela;
-    Elf_Data* target;
-  };
-  std::vector<Twork> work;
+  std::vector<std::pair<Elf_Data*, Elf_Data*>> work;  // a relocation section and its target
   Elf_Data* symtab = nullptr;
   size_t symtab_index = 0;
   for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
@@ -140,14 +209,21 @@ bool relocate_debug_sections(Elf* elf, const std::vector<Tobject_section>& secti
         rela->d_type != ELF_T_RELA || bytes->d_type != ELF_T_BYTE) {
       return false;
     }
-    work.push_back({rela, bytes});
+    work.emplace_back(rela, bytes);
   }
   if (work.empty()) return true;
   if (symtab->d_type != ELF_T_SYM) return false;
-  const auto* symbols = static_cast<const Elf64_Sym*>(symtab->d_buf);
-  const size_t symbol_count = symtab->d_size / sizeof(Elf64_Sym);
-  for (const Twork& w : work) {
-    if (!apply_relocations(w.rela, w.target, symbols, symbol_count, sections)) return false;
+  const Trelocation_context context{static_cast<const Elf64_Sym*>(symtab->d_buf),
+                                    symtab->d_size / sizeof(Elf64_Sym), &sections};
+  std::vector<Trelocation_slice> slices = slices_of(work);
+  for_each_task(slices.size(), threads, [&](size_t i) { check_slice(context, slices[i]); });
+  for (const Trelocation_slice& s : slices) {
+    if (!s.valid) return false;
+  }
+  if (apart(slices)) {
+    for_each_task(slices.size(), threads, [&](size_t i) { apply_slice(context, slices[i]); });
+  } else {
+    for (const Trelocation_slice& s : slices) apply_slice(context, s);
   }
   return true;
 }
@@ -180,7 +256,8 @@ uint64_t function_size(const GElf_Sym& sym, const char* name, bool aarch64) {
 
 }  // namespace
 
-std::unique_ptr<Tobject_file> Tobject_file::open(const std::string& path, std::string& why) {
+std::unique_ptr<Tobject_file> Tobject_file::open(const std::string& path, unsigned threads,
+                                                 std::string& why) {
   elf_version(EV_CURRENT);
   std::unique_ptr<Tobject_file> o(new Tobject_file);
   o->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -188,7 +265,7 @@ std::unique_ptr<Tobject_file> Tobject_file::open(const std::string& path, std::s
   o->elf_ = elf_begin(o->fd_, ELF_C_READ_MMAP, nullptr);
   if (o->elf_ == nullptr || elf_kind(o->elf_) != ELF_K_ELF)
     return (why = "not an ELF object"), nullptr;
-  if (!o->read_headers(why) || !o->open_dwarf(path, why)) return nullptr;
+  if (!o->read_headers(why) || !o->open_dwarf(path, threads, why)) return nullptr;
   if (!o->read_symbols()) return (why = "the object has no symbol table"), nullptr;
   return o;
 }
@@ -253,12 +330,12 @@ bool Tobject_file::read_headers(std::string& why) {
 
 // A relocatable x86-64 object's DWARF relocated by the engine, in a private copy of the file's
 // mapping; false where it leaves that to libdwfl.
-bool Tobject_file::open_relocated() {
+bool Tobject_file::open_relocated(unsigned threads) {
   if (!relocatable_ || aarch64_) return false;
   Elf* elf = elf_begin(fd_, ELF_C_READ_MMAP_PRIVATE, nullptr);
   if (elf == nullptr) return false;
   Dwarf* dwarf = nullptr;
-  if (relocate_debug_sections(elf, sections_)) {
+  if (relocate_debug_sections(elf, sections_, threads)) {
     dwarf = throwing_on_oom(dwarf_begin_elf(elf, DWARF_C_READ, nullptr));
   }
   if (dwarf == nullptr) {
@@ -270,8 +347,8 @@ bool Tobject_file::open_relocated() {
   return true;
 }
 
-bool Tobject_file::open_dwarf(const std::string& path, std::string& why) {
-  if (open_relocated()) return true;
+bool Tobject_file::open_dwarf(const std::string& path, unsigned threads, std::string& why) {
+  if (open_relocated(threads)) return true;
   dwfl_ = dwfl_begin(&callbacks);
   if (dwfl_ == nullptr) return (why = "libdwfl cannot start"), false;
   Dwfl_Module* module = dwfl_report_elf(dwfl_, "", path.c_str(), -1, 0, true);

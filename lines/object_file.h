@@ -44,7 +44,9 @@ class Tobject_file {
  public:
   // The object in the file at path, or nullptr with why set: not an ELF object of a machine
   // the engine knows, no DWARF of its own, or DWARF elsewhere or in a layout bfd reads otherwise.
-  static std::unique_ptr<Tobject_file> open(const std::string& path, std::string& why);
+  // Up to `threads` relocate its DWARF.
+  static std::unique_ptr<Tobject_file> open(const std::string& path, unsigned threads,
+                                            std::string& why);
   ~Tobject_file();
   Tobject_file(const Tobject_file&) = delete;
   Tobject_file& operator=(const Tobject_file&) = delete;
@@ -70,8 +72,8 @@ class Tobject_file {
   Tobject_file() = default;
   bool read_headers(std::string& why);
   bool read_symbols();
-  bool open_dwarf(const std::string& path, std::string& why);
-  bool open_relocated();
+  bool open_dwarf(const std::string& path, unsigned threads, std::string& why);
+  bool open_relocated(unsigned threads);
 
   int fd_ = -1;
   Elf* elf_ = nullptr;  // the file as it is, for headers and symbols

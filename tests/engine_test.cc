@@ -206,26 +206,38 @@ std::vector<std::pair<std::string, std::string>> libdwfl_debug_sections(
 }
 
 // The engine relocates an x86-64 object's DWARF itself: the bytes are libdwfl's, section by
-// section, on a join of units from two compilers and one of a section per function.
+// section, on a join of units from two compilers, one of a section per function and one whose
+// relocations are many enough to be shared out among threads, on one thread and on several.
 TEST(LineEngine, RelocatesItsDwarfAsLibdwflDoes) {
   if (!on_path("gcc") || !on_path("clang++") || !on_path("ld")) GTEST_SKIP() << "no tools";
   Tdir dir;
   write_fixture_sources(dir);
+  std::string many;
+  for (int i = 0; i < 12000; ++i) {
+    many += "int f" + std::to_string(i) + "(int x) { int y = x + " + std::to_string(i) +
+            "; return y; }\n";
+  }
+  write_file(dir.file("many.c"), many);
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
            {"gcc", "-g", "-O2", "-c", "prog.c", "-o", "a.o"},
            {"clang++", "-gdwarf-4", "-O2", "-c", "shapes.cc", "-o", "b.o"},
            {"gcc", "-g", "-O1", "-ffunction-sections", "-Dmain=entry", "-c", "main.c", "-o", "c.o"},
-           {"ld", "-r", "a.o", "b.o", "c.o", "-o", "out.o"}}) {
+           {"gcc", "-g", "-O0", "-c", "many.c", "-o", "d.o"},
+           {"ld", "-r", "a.o", "b.o", "c.o", "d.o", "-o", "out.o"}}) {
     ASSERT_EQ(run_program(step, dir.path, {}).status, 0) << step[0];
   }
-  std::string why;
-  const std::unique_ptr<Tobject_file> object = Tobject_file::open(dir.file("out.o"), why);
-  ASSERT_NE(object, nullptr) << why;
-  const auto want = libdwfl_debug_sections(dir.file("out.o"), object->sections());
-  ASSERT_GE(want.size(), 5u);
-  for (const auto& [name, bytes] : want) {
-    const Tsection_bytes got = object->section(name.c_str());
-    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(got.data), got.size) == bytes) << name;
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::string why;
+    const std::unique_ptr<Tobject_file> object =
+        Tobject_file::open(dir.file("out.o"), threads, why);
+    ASSERT_NE(object, nullptr) << why;
+    const auto want = libdwfl_debug_sections(dir.file("out.o"), object->sections());
+    ASSERT_GE(want.size(), 5u);
+    for (const auto& [name, bytes] : want) {
+      const Tsection_bytes got = object->section(name.c_str());
+      EXPECT_TRUE(std::string(reinterpret_cast<const char*>(got.data), got.size) == bytes) << name;
+    }
   }
 }
 
