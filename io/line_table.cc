@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "io/run_sort.h"
+
 // Reads one unit's rows, its files numbered in the order the rows first name them.
 struct Tline_table_reader {
   const Tline_table& table;
@@ -150,9 +152,18 @@ void Tline_table::add_unit(const Tunit_rows& unit) {
   }
 }
 
+void Tline_table::reserve_rows(const std::vector<Tunit_rows>& units) {
+  std::vector<size_t> rows(sections_.size());
+  for (size_t i = 0; i < sections_.size(); ++i) rows[i] = sections_[i].rows.size();
+  for (const Tunit_rows& unit : units) {
+    for (const Tunit_rows::Tplaced_row& r : unit.rows) ++rows[r.slot];
+  }
+  for (size_t i = 0; i < sections_.size(); ++i) sections_[i].rows.reserve(rows[i]);
+}
+
 void Tline_table::sort_rows() {
   for (Tsection& s : sections_) {
-    std::stable_sort(s.rows.begin(), s.rows.end(), [](const Trow& a, const Trow& b) {
+    sort_runs(s.rows, [](const Trow& a, const Trow& b) {
       if (a.offset != b.offset) return a.offset < b.offset;
       return a.file == sequence_end && b.file != sequence_end;
     });

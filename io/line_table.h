@@ -62,6 +62,8 @@ class Tline_table {
   // Reads one unit's rows; several threads may read units of one table at once.
   void read_unit(Dwarf_Die& unit, const Tplace& place, Tunit_rows& out) const;
   void add_unit(const Tunit_rows& unit);
+  // Makes room in each section for the rows of these units, before they are added.
+  void reserve_rows(const std::vector<Tunit_rows>& units);
   // Puts each section's rows in order, once every unit is added.
   void sort_rows();
 

@@ -120,6 +120,7 @@ Tcheck_table Tcheck_table_reader::finish(const std::vector<Tdwarf_unit>& units) 
   }
   if (n != units.size() || !addresses_move(units)) return out;
   try {
+    table_->reserve_rows(units_);
     for (size_t i = 0; i < units.size(); ++i) {
       table_->add_unit(units_[i]);
       units_[i] = {};
