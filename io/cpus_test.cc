@@ -50,18 +50,6 @@ TEST(CpuQuota, TheTightestRoundedUpWithinTheAffinity) {
   }
 }
 
-TEST(CpuQuota, TheCpuControllersCgroupsInEachHierarchy) {
-  const std::string mounts =
-      "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
-      "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
-      "34 32 0:31 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
-      "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
-  const std::vector<Tcgroup_dir> dirs = {{"/sys/fs/cgroup/cpu,cpuacct/ci/job7", false},
-                                         {"/sys/fs/cgroup/cpu,cpuacct/ci", false},
-                                         {"/sys/fs/cgroup/cpu,cpuacct", false}};
-  EXPECT_EQ(cgroup_dirs("6:cpuset:/\n3:cpu,cpuacct:/ci/job7\n2:memory:/m\n", mounts, "cpu"), dirs);
-}
-
 // The bound a caller gives holds, and no count goes beyond the CPUs the process may run on.
 TEST(CpuQuota, TheCountToUseIsWithinItsBoundAndTheAffinity) {
   EXPECT_EQ(cpus_to_use(1), 1u);

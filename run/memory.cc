@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "io/cgroups.h"
 #include "io/system_text.h"
 
 namespace {
@@ -39,10 +40,6 @@ std::optional<uint64_t> mem_available_of(std::string_view meminfo) {
     return *kib << 10;
   }
   return std::nullopt;
-}
-
-std::vector<Tcgroup_dir> memory_cgroup_dirs(std::string_view cgroup, std::string_view mountinfo) {
-  return cgroup_dirs(cgroup, mountinfo, "memory");
 }
 
 Tmemory_figures memory_figures() {

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "io/cgroups.h"
-
 // What a memory cgroup allows: its limit and what its processes use now.
 struct Tcgroup_memory {
   uint64_t limit = 0;
@@ -27,11 +25,6 @@ std::optional<uint64_t> memory_bound(const Tmemory_figures& figures);
 
 // MemAvailable from the text of /proc/meminfo, in bytes.
 std::optional<uint64_t> mem_available_of(std::string_view meminfo);
-
-// The directories of the process's memory cgroup and of those above it up to the mount, from
-// the texts of /proc/self/cgroup and /proc/self/mountinfo: v2 first, then v1's memory
-// controller.
-std::vector<Tcgroup_dir> memory_cgroup_dirs(std::string_view cgroup, std::string_view mountinfo);
 
 // This process's figures, read now.
 Tmemory_figures memory_figures();
