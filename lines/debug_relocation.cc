@@ -71,7 +71,7 @@ void apply_slice(const Trelocation_context& c, const Trelocation_slice& s) {
   uint64_t value = 0;
   size_t size = 0;
   for (size_t i = s.first; i < s.last; ++i) {
-    value_of(c, entries[i], s.target->d_size, value, size);
+    if (!value_of(c, entries[i], s.target->d_size, value, size)) continue;
     if (size != 0) std::memcpy(bytes + entries[i].r_offset, &value, size);  // little-endian
   }
 }
@@ -86,6 +86,28 @@ std::vector<Trelocation_slice> slices_of(const std::vector<std::pair<Elf_Data*, 
     }
   }
   return slices;
+}
+
+bool share_bytes(const Elf_Data* a, const Elf_Data* b) {
+  const auto* a_start = static_cast<const uint8_t*>(a->d_buf);
+  const auto* b_start = static_cast<const uint8_t*>(b->d_buf);
+  return a_start < b_start + b->d_size && b_start < a_start + a->d_size;
+}
+
+// Whether a target's bytes are those of another target, of the entries or of the symbols, as
+// where a hostile object's section headers lay sections over each other in the file: a write
+// there would change what later entries say, or race with another thread's.
+bool targets_overlap(const std::vector<std::pair<Elf_Data*, Elf_Data*>>& work,
+                     const Elf_Data* symtab) {
+  for (size_t i = 0; i < work.size(); ++i) {
+    const Elf_Data* target = work[i].second;
+    if (share_bytes(target, symtab)) return true;
+    for (size_t j = 0; j < work.size(); ++j) {
+      if (share_bytes(target, work[j].first)) return true;
+      if (j != i && work[j].second != target && share_bytes(target, work[j].second)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -141,7 +163,7 @@ bool relocate_debug_sections(Elf* elf, const std::vector<Tobject_section>& secti
     work.emplace_back(rela, bytes);
   }
   if (work.empty()) return true;
-  if (symtab->d_type != ELF_T_SYM) return false;
+  if (symtab->d_type != ELF_T_SYM || targets_overlap(work, symtab)) return false;
   const Trelocation_context context{static_cast<const Elf64_Sym*>(symtab->d_buf),
                                     symtab->d_size / sizeof(Elf64_Sym), &sections};
   std::vector<Trelocation_slice> slices = slices_of(work);

@@ -31,6 +31,7 @@ bool slices_apart(const std::vector<Trelocation_slice>& slices);
 // takes most of the engine's opening; the relocations of debug sections on x86-64 are nearly
 // all of two plain kinds, applied here, on several threads where the entries keep apart. Every
 // entry is checked before any is applied: false, with nothing written, where one is of another
-// kind, and libdwfl relocates such an object instead.
+// kind or a target's bytes lie over the entries, the symbols or another target, and libdwfl
+// relocates such an object instead.
 bool relocate_debug_sections(Elf* elf, const std::vector<Tobject_section>& sections,
                              unsigned threads);

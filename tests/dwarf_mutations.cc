@@ -7,6 +7,7 @@
 #include <gelf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -162,6 +163,24 @@ bool stretch_high_pc(const Tdir& dir) {
            const uint64_t eight_gib = uint64_t{8} << 30;
            for (int i = 0; i < 8; ++i) b[*at + i] = static_cast<char>(eight_gib >> (8 * i));
            return true;
+         });
+}
+
+bool lay_info_over_its_relocations(const Tdir& dir) {
+  const auto info = section_place(dir.file("j.o"), ".debug_info");
+  const auto rela = section_place(dir.file("j.o"), ".rela.debug_info");
+  return info && rela && patch(dir, [&](std::string& b) {
+           if (info->size > b.size()) return false;
+           const uint64_t over = std::min(rela->offset, b.size() - info->size);
+           if (over + info->size <= rela->offset) return false;
+           const auto* ehdr = reinterpret_cast<const Elf64_Ehdr*>(b.data());
+           for (size_t i = 0; i < ehdr->e_shnum; ++i) {
+             auto* shdr = reinterpret_cast<Elf64_Shdr*>(&b[ehdr->e_shoff + i * sizeof(Elf64_Shdr)]);
+             if (shdr->sh_offset != info->offset || shdr->sh_size != info->size) continue;
+             shdr->sh_offset = over;
+             return true;
+           }
+           return false;
          });
 }
 

@@ -23,5 +23,8 @@ bool flip_variable_children(const Tdir& dir);    // DW_TAG_variable's abbreviati
 bool scale_instruction_length(const Tdir& dir);  // minimum_instruction_length 3
 bool lengthen_set_address(const Tdir& dir);      // a DW_LNE_set_address one byte too long
 bool stretch_high_pc(const Tdir& dir);           // the first unit's DW_AT_high_pc 8 GiB
+// .debug_info's section header moved over .rela.debug_info's bytes (from their start, or as
+// near it as the file's end allows).
+bool lay_info_over_its_relocations(const Tdir& dir);
 // Replaces dir/j.o with a unit whose entries nest 40,000 deep beside 40 kB of code.
 bool nest_deep(const Tdir& dir);

@@ -4,6 +4,7 @@
 
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <gelf.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "io/fd.h"
+#include "lines/debug_relocation.h"
 #include "lines/object_file.h"
 #include "tests/dwarf_mutations.h"
 #include "tests/fixture_sources.h"
@@ -239,6 +242,30 @@ TEST(LineEngine, RelocatesItsDwarfAsLibdwflDoes) {
       EXPECT_TRUE(std::string(reinterpret_cast<const char*>(got.data), got.size) == bytes) << name;
     }
   }
+}
+
+// A hostile object whose .debug_info lies over its own relocation entries: the engine's relocation
+// would change the entries it is reading as it writes, so it writes nothing and leaves the
+// object to libdwfl, and the opening as a whole survives it.
+TEST(LineEngine, LeavesDwarfLaidOverItsRelocationsToLibdwfl) {
+  const Tdir dir;
+  if (!build_join(dir)) GTEST_SKIP() << "no gcc, ld or objdump";
+  std::string why;
+  std::unique_ptr<Tobject_file> linked = Tobject_file::open(dir.file("j.o"), 1, why);
+  ASSERT_NE(linked, nullptr) << why;
+  const std::vector<Tobject_section> sections = linked->sections();
+  linked.reset();
+  ASSERT_TRUE(lay_info_over_its_relocations(dir));
+  const std::string file = read_file(dir.file("j.o"));
+  const Tfd fd(::open(dir.file("j.o").c_str(), O_RDONLY | O_CLOEXEC));
+  Elf* elf = elf_begin(fd.get(), ELF_C_READ_MMAP_PRIVATE, nullptr);
+  ASSERT_NE(elf, nullptr);
+  EXPECT_FALSE(relocate_debug_sections(elf, sections, 4));
+  size_t size = 0;
+  const char* image = elf_rawfile(elf, &size);
+  EXPECT_TRUE(std::string(image, size) == file) << "bytes written before the refusal";
+  elf_end(elf);
+  for (unsigned threads : {1u, 4u}) Tobject_file::open(dir.file("j.o"), threads, why);
 }
 
 TEST(LineEngine, DisplayOptionsThatChangeTheInstructionLines) {
