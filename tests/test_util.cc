@@ -129,11 +129,18 @@ bool process_gone(pid_t pid) {
   return paren == std::string::npos || stat[paren + 2] == 'Z';
 }
 
+// Built anew rather than replaced in place, which moves the whole tail at each match: on a
+// listing of 200,000 references that took a minute and a half under the sanitizers.
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  if (from.empty()) return text;
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done).append(to);
+    done = at + from.size();
   }
-  return text;
+  if (done == 0) return text;
+  return out.append(text, done, std::string::npos);
 }
 
 void expect_failure(const std::function<void()>& fn, const char* text) {
