@@ -119,10 +119,13 @@ TEST_F(EngineChoiceEndToEnd, ASettingOfAnotherValueIsSaidAndIgnored) {
 }
 
 // With the engine built: the .d is objdump's own for every number of jobs and the options the
-// engine reproduces, from -dr parts alone.
-TEST(EngineRun, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
+// engine reproduces, from -dr parts alone; one case an input, each with its own time.
+class EngineRunOfInput : public testing::TestWithParam<const char*> {};
+
+TEST_P(EngineRunOfInput, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
   if (!built_engine()) GTEST_SKIP() << "this build has no line engine";
   if (!on_path("gcc") || !on_path("g++") || !on_path("ar")) GTEST_SKIP() << "no toolchain";
+  const std::string input = GetParam();
   Tdir dir;
   std::string c, cc;
   for (int i = 0; i < 800; ++i) {
@@ -136,36 +139,43 @@ TEST(EngineRun, TheListingIsOneObjdumpRunsForEveryNumberOfJobs) {
   }
   write_file(dir.file("c.c"), c);
   write_file(dir.file("cc.cc"), cc);
-  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
-           {"gcc", "-O2", "-g", "-c", "c.c"},
-           {"g++", "-O2", "-g", "-ffunction-sections", "-c", "cc.cc"},
-           {"ar", "rc", "lib.a", "c.o", "cc.o"}}) {
+  std::vector<std::vector<std::string>> steps;
+  if (input != "cc.o") steps.push_back({"gcc", "-O2", "-g", "-c", "c.c"});
+  if (input != "c.o") steps.push_back({"g++", "-O2", "-g", "-ffunction-sections", "-c", "cc.cc"});
+  if (input == "lib.a") steps.push_back({"ar", "rc", "lib.a", "c.o", "cc.o"});
+  for (const std::vector<std::string>& argv : steps) {
     ASSERT_EQ(run_program(argv, dir.path, {}).status, 0);
   }
   install_objdump_script(dir, "echo \"$*\" >> \"$d/runs\"\nexec /usr/bin/objdump \"$@\"\n");
-  for (const char* input : {"c.o", "cc.o", "lib.a"}) {
-    for (const char* options :
-         {"", "-C --inlines", "-w -M intel --insn-width=4", "--no-show-raw-insn -C"}) {
-      const std::string out = dir.file(std::string(input, std::strchr(input, '.')) + ".d");
-      const std::string set_options = std::string("SRCMIX_OBJDUMP_OPTIONS=") + options;
-      ASSERT_EQ(run_srcmix_in(dir, {input}, {set_options, "SRCMIX_ENGINE=objdump"}).status, 0);
-      const std::string objdumps = read_file(out);
-      for (const char* jobs : {"1", "2", "4", "8"}) {
-        SCOPED_TRACE(std::string(input) + " '" + options + "' " + jobs + " jobs");
-        std::filesystem::remove(dir.file("bin/runs"));
-        const Tchild r = run_srcmix_in(
-            dir, {input}, {set_options, std::string("SRCMIX_JOBS=") + jobs, "SRCMIX_ENGINE=dwarf"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(out) == objdumps);
-        const std::string runs = read_file(dir.file("bin/runs"));
-        EXPECT_EQ(runs.find("-drl"), std::string::npos) << runs;
-        EXPECT_NE(runs.find("-dr"), std::string::npos) << runs;
-        EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
-      }
+  for (const char* options :
+       {"", "-C --inlines", "-w -M intel --insn-width=4", "--no-show-raw-insn -C"}) {
+    const std::string out = dir.file(input.substr(0, input.find('.')) + ".d");
+    const std::string set_options = std::string("SRCMIX_OBJDUMP_OPTIONS=") + options;
+    ASSERT_EQ(run_srcmix_in(dir, {input}, {set_options, "SRCMIX_ENGINE=objdump"}).status, 0);
+    const std::string objdumps = read_file(out);
+    for (const char* jobs : {"1", "2", "4", "8"}) {
+      SCOPED_TRACE(input + " '" + options + "' " + jobs + " jobs");
+      std::filesystem::remove(dir.file("bin/runs"));
+      const Tchild r = run_srcmix_in(
+          dir, {input}, {set_options, std::string("SRCMIX_JOBS=") + jobs, "SRCMIX_ENGINE=dwarf"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(read_file(out) == objdumps);
+      const std::string runs = read_file(dir.file("bin/runs"));
+      EXPECT_EQ(runs.find("-drl"), std::string::npos) << runs;
+      EXPECT_NE(runs.find("-dr"), std::string::npos) << runs;
+      EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EngineRunOfInput, testing::Values("c.o", "cc.o", "lib.a"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           const std::string name = info.param;
+                           return name == "c.o"    ? std::string("CObject")
+                                  : name == "cc.o" ? std::string("CppObject")
+                                                   : std::string("Archive");
+                         });
 
 // The engine opens beside the -dr objdumps. Where its opening refuses (hostile DWARF), they are
 // ended and objdump's -drl makes the listing: the same .d, status and messages as with

@@ -167,13 +167,19 @@ size_t markers(const Tdir& dir, const std::string& prefix) {
   return n;
 }
 
-// objdump after a pause of its own, in the same process: perl sleeps, then becomes objdump.
-const std::string slow_objdump = "exec perl -e 'sleep 5; exec @ARGV' /usr/bin/objdump \"$@\"\n";
+// objdump after a pause of its own, in the same process: perl sleeps, then becomes objdump. The
+// question of its version, which comes before any part, is answered at once.
+const std::string slow_objdump =
+    "case \"$1\" in --version) exec /usr/bin/objdump \"$@\" ;; esac\n"
+    "exec perl -e 'sleep 5; exec @ARGV' /usr/bin/objdump \"$@\"\n";
 
 // Every deadly signal, at every moment of a run in parts: srcmix dies of it, no objdump outlives
 // it, no temporary file and no new output stays, and the old output is untouched. SIGINT is
-// typed on srcmix's terminal as Ctrl-C; the others are sent to srcmix alone.
-TEST_F(Shards, SignalsAtEveryMomentLeaveNothingBehind) {
+// typed on srcmix's terminal as Ctrl-C; the others are sent to srcmix alone. One case a moment,
+// each with its own time.
+struct ShardsAtAMoment : Shards, testing::WithParamInterface<size_t> {};
+
+TEST_P(ShardsAtAMoment, EveryDeadlySignalLeavesNothingBehind) {
   ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
   const Tmoment moments[] = {
       {"while several parts run", "big.o",
@@ -204,53 +210,59 @@ TEST_F(Shards, SignalsAtEveryMomentLeaveNothingBehind) {
     write_file(dir.file("many.o"), read_file(many_sections().dir.file("many.o")));
   }
   const std::string old_listing = "the last good listing\n";
-  for (const Tmoment& m : moments) {
-    if (!file_exists(dir.file(m.object))) continue;
-    for (const auto& s : signals) {
-      SCOPED_TRACE(std::string(m.name) + ", SIG" + s.name);
-      for (const std::string& name : dir_entries(dir.file("bin"))) {
-        if (name != "objdump") std::filesystem::remove(dir.file("bin/" + name));
-      }
-      const std::string out = dir.file(std::string(m.object, 0, std::strlen(m.object) - 2) + ".d");
-      write_file(out, old_listing);
-      install_objdump_script(dir, "echo $$ >> \"$d/pids\"\n" + m.objdump);
-      std::vector<std::string> env = m.env;
-      env.push_back("SRCMIX_JOBS=4");
-      Tspawned child({"sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"", SRCMIX_BIN, m.object},
-                     dir.path, srcmix_env(dir, env),
-                     {.own_group = true, .terminal = s.sig == SIGINT});
-      // The planning follows the making of the new output file beside the old one.
-      for (int i = 0; i < 20000; ++i) {
-        if (*m.marker == '\0' ? !leftovers(dir.path).empty() : markers(dir, m.marker) >= m.markers)
-          break;
-        ::usleep(500);
-      }
-      if (*m.marker != '\0') ::usleep(100000);  // the parts that start with them, or end
-      if (s.sig == SIGINT) {
-        child.type("\x03");
-      } else {
-        ::kill(child.pid, s.sig);
-      }
-      const Tchild c = child.wait(30);
-      EXPECT_FALSE(c.exited);
-      EXPECT_EQ(c.status, s.sig);
-      EXPECT_EQ(c.err, s.sig == SIGINT && m.objdump_runs
-                           ? "error: unknown\nsrcmix: objdump was killed by signal 2 (Interrupt)\n"
-                           : "");
-      if (*m.marker == '\0') {
-        EXPECT_FALSE(file_exists(dir.file("bin/pids"))) << "objdump ran";
-      }
-      for (const std::string& pid : split_lines(read_file(dir.file("bin/pids")))) {
-        if (!pid.empty()) {
-          EXPECT_TRUE(process_gone(std::stoi(pid))) << pid;
-        }
-      }
-      EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
-      EXPECT_TRUE(leftovers(dir.path).empty());
-      EXPECT_EQ(read_file(out), old_listing);
+  const Tmoment& m = moments[GetParam()];
+  if (!file_exists(dir.file(m.object))) GTEST_SKIP() << "no " << m.object;
+  for (const auto& s : signals) {
+    SCOPED_TRACE(std::string(m.name) + ", SIG" + s.name);
+    for (const std::string& name : dir_entries(dir.file("bin"))) {
+      if (name != "objdump") std::filesystem::remove(dir.file("bin/" + name));
     }
+    const std::string out = dir.file(std::string(m.object, 0, std::strlen(m.object) - 2) + ".d");
+    write_file(out, old_listing);
+    install_objdump_script(dir, "echo $$ >> \"$d/pids\"\n" + m.objdump);
+    std::vector<std::string> env = m.env;
+    env.push_back("SRCMIX_JOBS=4");
+    Tspawned child({"sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\"", SRCMIX_BIN, m.object}, dir.path,
+                   srcmix_env(dir, env), {.own_group = true, .terminal = s.sig == SIGINT});
+    // The planning follows the making of the new output file beside the old one.
+    for (int i = 0; i < 20000; ++i) {
+      if (*m.marker == '\0' ? !leftovers(dir.path).empty() : markers(dir, m.marker) >= m.markers)
+        break;
+      ::usleep(500);
+    }
+    if (*m.marker != '\0') ::usleep(100000);  // the parts that start with them, or end
+    if (s.sig == SIGINT) {
+      child.type("\x03");
+    } else {
+      ::kill(child.pid, s.sig);
+    }
+    const Tchild c = child.wait(30);
+    EXPECT_FALSE(c.exited);
+    EXPECT_EQ(c.status, s.sig);
+    EXPECT_EQ(c.err, s.sig == SIGINT && m.objdump_runs
+                         ? "error: unknown\nsrcmix: objdump was killed by signal 2 (Interrupt)\n"
+                         : "");
+    if (*m.marker == '\0') {
+      EXPECT_FALSE(file_exists(dir.file("bin/pids"))) << "objdump ran";
+    }
+    for (const std::string& pid : split_lines(read_file(dir.file("bin/pids")))) {
+      if (!pid.empty()) {
+        EXPECT_TRUE(process_gone(std::stoi(pid))) << pid;
+      }
+    }
+    EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+    EXPECT_TRUE(leftovers(dir.path).empty());
+    EXPECT_EQ(read_file(out), old_listing);
   }
 }
+
+std::string moment_name(const testing::TestParamInfo<size_t>& info) {
+  const char* names[] = {"WhileSeveralPartsRun", "DuringThePlanning", "AfterTheLastPart",
+                         "DuringTheRunThatTakesOver"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ShardsAtAMoment, testing::Range<size_t>(0, 4), moment_name);
 
 // A TMPDIR that runs full under the parts' listings is the run's failure, as it is for one
 // run: nothing is run again.
