@@ -23,6 +23,13 @@ namespace {
 
 // Less code than this in a part, and its objdump's start-up costs more than the part saves.
 constexpr uint64_t smallest_part = uint64_t{16} << 10;
+// The same for a -dr part, which reads no DWARF: its start-up is a few milliseconds, each KiB
+// of code some 0.6 ms.
+constexpr uint64_t smallest_dr_part = uint64_t{4} << 10;
+
+uint64_t smallest_part_for(Tline_lookups lookups) {
+  return lookups == Tline_lookups::objdump ? smallest_part : smallest_dr_part;
+}
 
 uint64_t code_bytes(const Telf& elf) {
   uint64_t bytes = 0;
@@ -70,7 +77,7 @@ Tinput_layout object_layout(int fd, unsigned jobs, std::optional<uint64_t> memor
   struct stat st {};
   if (!elf || ::fstat(fd, &st) != 0) return layout;
   // Not a part's worth of code in two: no plan, and no DWARF to read for one.
-  if (code_bytes(*elf) / 2 < smallest_part) return layout;
+  if (code_bytes(*elf) / 2 < smallest_part_for(lookups)) return layout;
   const uint64_t held = bytes_held(*elf, static_cast<uint64_t>(st.st_size), lookups);
   layout.most_at_once = jobs_for_memory(jobs, held, memory);
   if (layout.most_at_once < 2) return layout;
@@ -91,7 +98,7 @@ Tplan object_parts(const Tinput_layout& layout, const std::string& input,
   if (lookups_by_objdump && layout.plan_reads_dwarf && dwarf == nullptr) return plan;
   const Thazards hazards = lookups_by_objdump ? find_hazards(*layout.elf, dwarf) : Thazards{};
   for (const Tshard& s :
-       plan_shards(*layout.elf, hazards, plan.most_at_once, smallest_part, lookups)) {
+       plan_shards(*layout.elf, hazards, plan.most_at_once, smallest_part_for(lookups), lookups)) {
     plan.parts.push_back({objdump_words(s, input, options, lookups), s.cut, std::nullopt});
   }
   return plan;

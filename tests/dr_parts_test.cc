@@ -15,7 +15,8 @@
 namespace {
 
 // C functions in one .text, C++ ones of their own sections, and assembly whose functions end in
-// runs of zeros that objdump shows as "...", at and across the cuts.
+// runs of zeros that objdump shows as "...", at and across the cuts; and a C object of 11 KB of
+// code, as small as -dr parts go.
 struct Tdr_objects {
   Tdir dir;
   std::vector<std::string> names;
@@ -38,18 +39,20 @@ struct Tdr_objects {
            (i % 7 == 0 ? " .byte 1\n .zero 20\n" : "");
     }
     write_file(dir.file("c.c"), c);
+    write_file(dir.file("small.c"), c.substr(0, c.find("int c150(")));
     write_file(dir.file("cc.cc"), cc);
     write_file(dir.file("s.s"), s);
     const std::vector<std::vector<std::string>> builds = {
         {"gcc", "-O0", "-g", "-c", "c.c", "-o", "c.o"},
         {"g++", "-O2", "-g", "-ffunction-sections", "-c", "cc.cc", "-o", "cc.o"},
         {"gcc", "-c", "s.s", "-o", "s.o"},
+        {"gcc", "-O0", "-g", "-c", "small.c", "-o", "small.o"},
         {"ar", "rc", "lib.a", "c.o", "cc.o", "s.o"},
     };
     for (const auto& argv : builds) {
       if (run_program(argv, dir.path, {}).status != 0) return;
     }
-    names = {"c.o", "cc.o", "s.o", "lib.a"};
+    names = {"c.o", "cc.o", "s.o", "lib.a", "small.o"};
   }
 };
 
