@@ -1,6 +1,7 @@
 // Parallel: a number of independent tasks shared out among threads that take the next in turn.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <system_error>
