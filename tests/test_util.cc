@@ -267,7 +267,8 @@ std::string first_line_of(const std::string& path) {
 // log of a test whose program hung: a hang that a loaded machine shows once is read there.
 void describe_hang(pid_t top) {
   std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code listing;  // a process that ends meanwhile must not end the description
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", listing)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::istringstream stat(first_line_of(entry.path() / "stat"));
