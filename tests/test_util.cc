@@ -268,10 +268,12 @@ std::string first_line_of(const std::string& path) {
 void describe_hang(pid_t top) {
   std::map<pid_t, std::vector<pid_t>> children;
   std::error_code listing;  // a process that ends meanwhile must not end the description
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", listing)) {
-    const std::string name = entry.path().filename();
+  for (std::filesystem::directory_iterator it("/proc", listing), end; !listing && it != end;
+       it.increment(listing)) {
+    const std::filesystem::path& entry = it->path();
+    const std::string name = entry.filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::istringstream stat(first_line_of(entry.path() / "stat"));
+    std::istringstream stat(first_line_of(entry / "stat"));
     std::string field;
     std::string rest;
     std::getline(stat, field, ')');  // pid (comm
