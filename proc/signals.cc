@@ -177,6 +177,13 @@ int take_slot(std::atomic<T> (&slots)[N], T value, T empty) {
 
 Tsignals::Tsignals() {
   main_thread = ::gettid();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer makes a thread's signal record at its first blocking call (or signal), and
+  // a signal that comes while it is being made is lost with the record made for it: the
+  // terminal's Ctrl-C, during the main thread's first wait, then never reached the handler.
+  // A sleep makes the record now, before any handler is there to miss.
+  ::usleep(0);
+#endif
   sigprocmask(SIG_SETMASK, nullptr, &started_mask);
   for_each_deadly([](int sig) {
     sigaction(sig, nullptr, &started[sig]);
