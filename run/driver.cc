@@ -19,7 +19,6 @@
 
 #include "annotate/passes.h"
 #include "annotate/tables.h"
-#include "io/cpus.h"
 #include "io/input_object.h"
 #include "io/line_table.h"
 #include "io/object_facts.h"
@@ -88,8 +87,7 @@ void check_input_unchanged(const Trun& run) {
 void plan_listing(Trun& run) {
   Tlisting_setup setup{run.settings.objdump, run.input, run.object->fd(), run.settings.tmp_dir,
                        run.settings.objdump_options};
-  setup.cpus = cpus_to_use(most_jobs);
-  setup.jobs = run.settings.jobs.value_or(setup.cpus);
+  setup.jobs = run.settings.jobs;
   setup.functions = run.functions;
   setup.jobserver = run.jobserver.get();
   setup.engine = run.settings.engine;

@@ -148,20 +148,28 @@ std::string version_refusal(std::string_view first_line) {
          std::string(verified_version);
 }
 
-std::string objdump_version(const std::string& program, int& death) {
+Tversion_question::Tversion_question(const std::string& program) {
   int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
-  Tfd out(pipe_ends[0]);
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+  out_ = Tfd(pipe_ends[0]);
   Tfd in(pipe_ends[1]);
-  Tfd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  Tobjdump objdump(program, {"--version"}, in.get(), null.get());
-  in.close();
-  const std::string text = read_all(out.get());
-  const int status = objdump.wait();
+  const Tfd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  objdump_ = std::make_unique<Tobjdump>(program, std::vector<std::string>{"--version"}, in.get(),
+                                        null.get());
+}
+
+std::string Tversion_question::answer(int& death) {
+  if (!objdump_) return {};
+  const std::string text = read_all(out_.get());
+  const int status = objdump_->wait();
   const int sig = death_signal(status);
   if (sig == SIGINT || sig == SIGQUIT) death = sig;  // the user's Ctrl-C ends the run
   if (!exited_cleanly(status)) return {};
   return text.substr(0, text.find('\n'));
+}
+
+std::string objdump_version(const std::string& program, int& death) {
+  return Tversion_question(program).answer(death);
 }
 
 std::string input_refusal(const char* input) {
@@ -204,27 +212,45 @@ std::string memory_refusal(uint64_t peak, std::optional<uint64_t> available) {
          " MiB of memory available";
 }
 
-Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
-                            const std::vector<std::string>& options, const char* input, bool built,
-                            unsigned cpus, std::optional<uint64_t> available) {
-  Tengine_choice choice;
-  if (mode == Tengine_mode::objdump) return choice;
+Tengine_check begin_engine_check(Tengine_mode mode, const std::string& program,
+                                 const std::vector<std::string>& options, const char* input,
+                                 bool built) {
+  Tengine_check check;
+  Tengine_choice& choice = check.choice;
+  if (mode == Tengine_mode::objdump) return check;
   if (!built) {
     choice.why = "this build of srcmix has none";
-    return choice;
+    return check;
   }
   choice.why = options_refusal(options, choice.options);
-  choice.options.threads = std::min(cpus, most_reading_threads);
   if (choice.why.empty()) choice.why = input_refusal(input);
+  if (choice.why.empty()) check.version = std::make_unique<Tversion_question>(program);
+  return check;
+}
+
+Tengine_choice finish_engine_check(Tengine_check check, const char* input, unsigned cpus,
+                                   std::optional<uint64_t> available) {
+  Tengine_choice choice = std::move(check.choice);
+  if (!check.version) return choice;
+  choice.options.threads = std::min(cpus, most_reading_threads);
   if (choice.why.empty()) {
     const Tfd fd(::open(input, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     choice.peak = engine_peak(debug_sizes_of(fd.get()));
     choice.why = memory_refusal(choice.peak, available);
   }
-  if (choice.why.empty()) choice.why = version_refusal(objdump_version(program, choice.death));
+  // Answered even where the memory refused: a Ctrl-C that reached it must still end the run.
+  const std::string first_line = check.version->answer(choice.death);
+  if (choice.why.empty()) choice.why = version_refusal(first_line);
   if (choice.death != 0) choice.why = "objdump --version was interrupted";
   choice.to_open = choice.why.empty();
   return choice;
+}
+
+Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
+                            const std::vector<std::string>& options, const char* input, bool built,
+                            unsigned cpus, std::optional<uint64_t> available) {
+  return finish_engine_check(begin_engine_check(mode, program, options, input, built), input, cpus,
+                             available);
 }
 
 std::unique_ptr<Tline_engine> open_or_refuse(const Tengine_opener& open, const std::string& input,

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "io/fd.h"
 #include "lines/engine.h"
+#include "proc/objdump.h"
 #include "run/memory.h"
 
 // SRCMIX_ENGINE: the engine wherever it can be used, objdump's -l always, or the engine asked
@@ -55,18 +57,48 @@ std::string options_refusal(const std::vector<std::string>& options, Tengine_opt
 // follow; empty for 2.40.
 std::string version_refusal(std::string_view first_line);
 
-// The first line that `program --version` prints, or empty when it cannot be run, says
-// nothing or fails; death is set to the keyboard signal that ended it, if one did.
+// `program --version`, asked at once and answered when wanted, so that objdump's start (some
+// 3 ms) overlaps srcmix's own reading of the machine and the object meanwhile.
+class Tversion_question {
+ public:
+  explicit Tversion_question(const std::string& program);
+  // The first line it printed, or empty when it cannot be run, says nothing or fails; death is
+  // set to the keyboard signal that ended it, if one did. Waits for it to end; asked once.
+  std::string answer(int& death);
+
+ private:
+  Tfd out_;
+  std::unique_ptr<Tobjdump> objdump_;
+};
+
+// The first line that `program --version` prints, as Tversion_question answers it.
 std::string objdump_version(const std::string& program, int& death);
 
 // Why input is not an ELF object, or an archive of them, of a machine the engine was verified
 // on (x86-64, AArch64); empty when it is.
 std::string input_refusal(const char* input);
 
-// The checks before the engine's opening, in order of cost: mode, display options, input, the
-// memory its DWARF takes against what is available (unknown: no bound), objdump's version;
-// to_open is set where every one passed, with nothing opened yet. The engine reads on as many
-// threads as srcmix may use cpus, at most most_reading_threads.
+// The checks before the engine's opening, begun: the choice so far, and objdump asked its
+// version where the cheap ones passed.
+struct Tengine_check {
+  Tengine_choice choice;
+  std::unique_ptr<Tversion_question> version;
+};
+
+// The cheap checks: mode, display options, input; where they pass, objdump is asked its
+// version, which finish_engine_check reads.
+Tengine_check begin_engine_check(Tengine_mode mode, const std::string& program,
+                                 const std::vector<std::string>& options, const char* input,
+                                 bool built);
+
+// The rest, once srcmix knows its CPUs and memory: the memory the DWARF takes against what is
+// available (unknown: no bound), then objdump's version; to_open is set where every one passed,
+// with nothing opened yet. The engine reads on as many threads as srcmix may use cpus, at most
+// most_reading_threads.
+Tengine_choice finish_engine_check(Tengine_check check, const char* input, unsigned cpus,
+                                   std::optional<uint64_t> available);
+
+// Both steps at once: mode, display options, input, memory, objdump's version.
 Tengine_choice check_engine(Tengine_mode mode, const std::string& program,
                             const std::vector<std::string>& options, const char* input, bool built,
                             unsigned cpus, std::optional<uint64_t> available = std::nullopt);

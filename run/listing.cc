@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "io/cpus.h"
 #include "proc/errors.h"
 #include "proc/jobs.h"
 #include "proc/jobserver.h"
@@ -53,16 +54,21 @@ Tpool_setup Tlisting::pool_setup() const {
   return setup;
 }
 
-// Before any objdump of the listing starts, the cheap checks; the engine's opening comes later.
-void Tlisting::choose_engine_for_run(std::optional<uint64_t> memory) {
+// Before any objdump of the listing starts, the cheap checks, and objdump asked its version.
+Tengine_check Tlisting::begin_engine_check_for_run() const {
   if (!setup_.functions.empty()) {
     // Each function is a run of its own, which starts bfd's history anew.
-    engine_ = {};
-    engine_.why = "functions are listed alone, each by an objdump of its own";
-  } else {
-    engine_ = check_engine(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
-                           static_cast<bool>(setup_.open_engine), setup_.cpus, memory);
+    Tengine_check check;
+    check.choice.why = "functions are listed alone, each by an objdump of its own";
+    return check;
   }
+  return begin_engine_check(setup_.engine, setup_.objdump, setup_.options, setup_.input.c_str(),
+                            static_cast<bool>(setup_.open_engine));
+}
+
+// The rest of the checks; the engine's opening comes later.
+void Tlisting::choose_engine_for_run(Tengine_check check, std::optional<uint64_t> memory) {
+  engine_ = finish_engine_check(std::move(check), setup_.input.c_str(), cpus_, memory);
   if (engine_.death != 0) {
     version_death_ = engine_.death;
     throw Terr{"unknown", describe_status(setup_.objdump, engine_.death)};
@@ -100,18 +106,22 @@ void Tlisting::start_engine() {
 }
 
 void Tlisting::plan(Tdwarf_handle& dwarf) {
-  // Read before the engine takes its share, which then comes out of the parts' share.
+  Tengine_check check = begin_engine_check_for_run();
+  // While objdump answers: the CPUs, and the memory, read before the engine takes its share,
+  // which then comes out of the parts' share.
+  cpus_ = cpus_to_use(most_jobs);
+  jobs_ = setup_.jobs.value_or(cpus_);
   const std::optional<uint64_t> memory = available_memory();
-  choose_engine_for_run(memory);
+  choose_engine_for_run(std::move(check), memory);
   if (!setup_.functions.empty()) {
-    plan_.most_at_once = function_runs_at_once(setup_.input_fd, setup_.jobs);
+    plan_.most_at_once = function_runs_at_once(setup_.input_fd, jobs_);
     return;
   }
   plan_whole_object(dwarf, memory);
 }
 
 void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory) {
-  const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, setup_.jobs);
+  const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, jobs_);
   if (engine_.to_open) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     const std::optional<uint64_t> beside = memory_beside_engine(memory, engine_.peak);
     plan_ = plan_parts(read_layout(setup_.input_fd, jobs, beside, Tline_lookups::none),

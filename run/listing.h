@@ -24,8 +24,7 @@ struct Tlisting_setup {
   int input_fd = -1;    // srcmix's own reads go through it
   std::string tmp_dir;
   std::vector<std::string> options;  // SRCMIX_OBJDUMP_OPTIONS
-  unsigned cpus = 1;                 // the CPUs srcmix may use, for the engine's threads
-  unsigned jobs = 1;                 // SRCMIX_JOBS, or cpus
+  std::optional<unsigned> jobs{};    // SRCMIX_JOBS; unset: the CPUs srcmix may use
   Tjobserver* jobserver = nullptr;   // make's, when srcmix runs under make -j
   // SRCMIX_FUNCTIONS, as objdump's --disassemble= names them: one run for each, not cut into
   // parts, as fast as objdump lists one function. Empty: the whole object.
@@ -73,12 +72,15 @@ class Tlisting {
 
  private:
   Tpool_setup pool_setup() const;
-  void choose_engine_for_run(std::optional<uint64_t> memory);
+  Tengine_check begin_engine_check_for_run() const;
+  void choose_engine_for_run(Tengine_check check, std::optional<uint64_t> memory);
   void say_why_not() const;
   void plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory);
   void start_engine();
 
   Tlisting_setup setup_;
+  unsigned cpus_ = 1;  // the CPUs srcmix may use, for the engine's threads
+  unsigned jobs_ = 1;  // SRCMIX_JOBS, or cpus_
   Tplan plan_;
   std::unique_ptr<Tpool> early_;  // one run started while planning
   std::unique_ptr<Tpool> pool_;   // the objdumps the listing is read from
