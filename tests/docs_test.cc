@@ -68,12 +68,14 @@ TEST(Documents, NameEverySettingAndOptionAndNoUnknownSetting) {
       EXPECT_NE(d.text.find(option), std::string::npos) << option;
     }
     // A misspelt name stands in the examples of the notice on unknown variables; SRCMIX_BENCH
-    // is the build's option for the benchmarks.
+    // and SRCMIX_STATIC_LIBS are the build's options, for the benchmarks and the linking.
     const std::regex variable("SRCMIX_[A-Z_]*[A-Z]");
     for (auto it = std::sregex_iterator(d.text.begin(), d.text.end(), variable);
          it != std::sregex_iterator(); ++it) {
       const std::string name = it->str();
-      if (name == "SRCMIX_CONTXT" || name == "SRCMIX_BENCH") continue;
+      if (name == "SRCMIX_CONTXT" || name == "SRCMIX_BENCH" || name == "SRCMIX_STATIC_LIBS") {
+        continue;
+      }
       EXPECT_NE(std::find(settings.begin(), settings.end(), name), settings.end()) << name;
     }
   }
