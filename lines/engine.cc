@@ -87,7 +87,7 @@ bool open_member(const std::string& path, unsigned threads, bool ties_told, Tmem
   if (reader) *check = reader->finish(units);
   for (const Tdwarf_unit& u : units) {
     if (u.ties && !ties_told) {
-      why = "an archive member where bfd chooses between equal functions by its memory layout";
+      why = engine_tie_refusal;
       return false;
     }
   }
@@ -137,7 +137,8 @@ bool open_archive(int fd, Elf* archive, unsigned threads, std::vector<Tmember>& 
         ok = false;
       } else {
         members.emplace_back();
-        ok = open_archive_member(member, threads, members.size() <= 2, members.back(), why);
+        ok = open_archive_member(member, threads, members.size() <= ties_foretold_members,
+                                 members.back(), why);
       }
     }
     elf_next(member);

@@ -2,6 +2,7 @@
 // object's own DWARF, so that the listing equals one `objdump -drl` run's byte for byte.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ struct Tengine_options {
 
 // More threads read no sooner: the units are uneven, and libdwfl relocates on one.
 constexpr unsigned most_reading_threads = 8;
+
+// objdump frees each archive member two members on, so bfd's choice between two equally good
+// functions follows its heap's history from the third member on: an archive with such a choice
+// there is refused, with this reason.
+constexpr size_t ties_foretold_members = 2;
+constexpr std::string_view engine_tie_refusal =
+    "an archive member where bfd chooses between equal functions by its memory layout";
 
 class Tline_engine {
  public:

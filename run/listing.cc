@@ -13,6 +13,7 @@
 #include "proc/jobserver.h"
 #include "proc/objdump.h"
 #include "run/memory.h"
+#include "shard/archive_ties.h"
 
 namespace {
 
@@ -124,9 +125,12 @@ void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> m
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, jobs_);
   if (engine_.to_open) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     const std::optional<uint64_t> beside = memory_beside_engine(memory, engine_.peak);
-    plan_ = plan_parts(read_layout(setup_.input_fd, jobs, beside, Tline_lookups::none),
-                       setup_.input, setup_.options, nullptr, Tline_lookups::none);
-    return;
+    Tinput_layout layout = read_layout(setup_.input_fd, jobs, beside, Tline_lookups::none);
+    if (!engine_refused_for_ties(layout)) {
+      plan_ =
+          plan_parts(std::move(layout), setup_.input, setup_.options, nullptr, Tline_lookups::none);
+      return;
+    }
   }
   Tinput_layout layout = read_layout(setup_.input_fd, jobs, memory, Tline_lookups::objdump);
   if (layout.plan_reads_dwarf) {
@@ -142,6 +146,22 @@ void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> m
     early_->abandon();  // kept when it throws, for its keyboard death
     early_.reset();
   }
+}
+
+// The engine cannot foretell bfd's choice between equal functions from an archive's third
+// member on, and refuses such an archive once it has read it, beside the -dr objdumps (some
+// 20 ms on srcmix's own io library). The plan's reading of the ties tells it first, and the
+// -drl plan follows at once. False where it tells nothing, the engine deciding for itself.
+bool Tlisting::engine_refused_for_ties(Tinput_layout& layout) {
+  if (!layout.members || layout.members->size() < 3) return false;
+  const Tarchive_ties ties = read_archive_ties(setup_.input_fd, setup_.input,
+                                               layout.members->size(), ties_foretold_members);
+  layout.members_alike = ties.alike_anywhere;
+  if (!ties.tie_from) return false;
+  engine_ = {};
+  engine_.why = std::string(engine_tie_refusal);
+  say_why_not();
+  return true;
 }
 
 void Tlisting::start() {

@@ -76,6 +76,7 @@ class Tlisting {
   void choose_engine_for_run(Tengine_check check, std::optional<uint64_t> memory);
   void say_why_not() const;
   void plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory);
+  bool engine_refused_for_ties(Tinput_layout& layout);
   void start_engine();
 
   Tlisting_setup setup_;

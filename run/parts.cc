@@ -108,7 +108,8 @@ Tplan object_parts(const Tinput_layout& layout, const std::string& input,
 // needs no display options; then each group of members copied out into an archive of its own.
 Tplan archive_parts(const std::string& input, int fd, std::vector<Tarchive_member> members,
                     unsigned jobs, std::optional<uint64_t> memory,
-                    const std::vector<std::string>& options, Tline_lookups lookups) {
+                    const std::vector<std::string>& options, Tline_lookups lookups,
+                    std::optional<bool> alike) {
   Tplan plan;
   uint64_t largest = 0;
   for (const Tarchive_member& m : members) largest = std::max(largest, m.size);
@@ -116,7 +117,9 @@ Tplan archive_parts(const std::string& input, int fd, std::vector<Tarchive_membe
   const auto groups =
       group_members(members, std::min(plan.most_at_once, most_jobs - 1), smallest_part);
   // Where malloc's history can change a member's function names, only one run lists them so.
-  if (groups.empty() || !members_name_alike_anywhere(fd, input, members.size())) return plan;
+  if (groups.empty()) return plan;
+  if (!alike) alike = members_name_alike_anywhere(fd, input, members.size());
+  if (!*alike) return plan;
   plan.archive = Tfd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!plan.archive) return plan;
   Tcut title;
@@ -169,9 +172,10 @@ Tinput_layout read_layout(int fd, unsigned jobs, std::optional<uint64_t> memory,
 Tplan plan_parts(Tinput_layout layout, const std::string& input,
                  const std::vector<std::string>& options, const Tobject_dwarf* dwarf,
                  Tline_lookups lookups) {
-  Tplan plan = layout.members ? archive_parts(input, layout.fd, std::move(*layout.members),
-                                              layout.jobs, layout.memory, options, lookups)
-                              : object_parts(layout, input, options, dwarf, lookups);
+  Tplan plan = layout.members
+                   ? archive_parts(input, layout.fd, std::move(*layout.members), layout.jobs,
+                                   layout.memory, options, lookups, layout.members_alike)
+                   : object_parts(layout, input, options, dwarf, lookups);
   if (plan.parts.size() > most_jobs || !commands_fit(plan.parts)) plan = Tplan{};
   return plan;
 }

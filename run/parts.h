@@ -24,6 +24,8 @@ struct Tinput_layout {
   std::optional<uint64_t> memory;  // what the objdumps may take; unknown: no bound
   // Its plan reads the object's DWARF of its own, which takes long.
   bool plan_reads_dwarf = false;
+  // For an archive: whether its members name alike anywhere, where that was read already.
+  std::optional<bool> members_alike;
 };
 
 // The layout of the input open at fd for a plan of at most `jobs` objdumps at once, as many as

@@ -120,16 +120,29 @@ TEST(ArchiveTies, MembersNameAlikeWithoutSharedSmallestRanges) {
   const Tlibrary lib;
   if (!lib.built) GTEST_SKIP() << "no gcc or ar";
   write_file(lib.dir.file("wrapped.c"), wrapped_inline);
+  // x.o is the third member, or the first; a tie from the third on is the line engine's refusal.
   const struct {
     const char* name;
     std::vector<std::string> compile;  // makes x.o in the library's directory, if not empty
+    bool x_first;
     bool alike;
+    bool tie_from_third;
   } cases[] = {
-      {"functions of their own ranges", {}, true},
-      {"a wrapper of one inline function", {"gcc", "-O2", "-g", "-c", "wrapped.c"}, false},
-      {"the same without DWARF", {"gcc", "-O2", "-c", "wrapped.c"}, true},
-      // clang's DWARF 5 range lists name their entries by index, which bfd 2.40 does not read
-      {"clang's range lists", {"clang", "-O2", "-g", "-ffunction-sections", "-c", "m0.c"}, false},
+      {"functions of their own ranges", {}, false, true, false},
+      {"a wrapper of one inline function",
+       {"gcc", "-O2", "-g", "-c", "wrapped.c"},
+       false,
+       false,
+       true},
+      {"the wrapper first", {"gcc", "-O2", "-g", "-c", "wrapped.c"}, true, false, false},
+      {"the same without DWARF", {"gcc", "-O2", "-c", "wrapped.c"}, false, true, false},
+      // clang's DWARF 5 range lists name their entries by index, which bfd 2.40 does not read:
+      // members that may name otherwise, and no tie told
+      {"clang's range lists",
+       {"clang", "-O2", "-g", "-ffunction-sections", "-c", "m0.c"},
+       false,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,11 +152,16 @@ TEST(ArchiveTies, MembersNameAlikeWithoutSharedSmallestRanges) {
     if (!compile.empty()) {
       compile.insert(compile.end(), {"-o", "x.o"});
       ASSERT_EQ(run_program(compile, lib.dir.path, {}).status, 0);
-      ar.push_back("x.o");
+      ar.insert(c.x_first ? ar.begin() + 3 : ar.end(), "x.o");
     }
     std::filesystem::remove(lib.dir.file("x.a"));
     ASSERT_EQ(run_program(ar, lib.dir.path, {}).status, 0);
-    EXPECT_EQ(members_name_alike_anywhere(lib.dir.file("x.a"), ar.size() - 3), c.alike);
+    const size_t members = ar.size() - 3;
+    EXPECT_EQ(members_name_alike_anywhere(lib.dir.file("x.a"), members), c.alike);
+    const Tfd fd(::open(lib.dir.file("x.a").c_str(), O_RDONLY | O_CLOEXEC));
+    const Tarchive_ties ties = read_archive_ties(fd.get(), lib.dir.file("x.a"), members, 2);
+    EXPECT_EQ(ties.alike_anywhere, c.alike);
+    EXPECT_EQ(ties.tie_from, c.tie_from_third);
   }
 }
 

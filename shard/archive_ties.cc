@@ -9,6 +9,7 @@
 #include <gelf.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "io/die_walk.h"
@@ -135,23 +136,70 @@ bool has_debug_info(Elf* elf) {
   return false;
 }
 
+// Whether a unit of this DWARF has a tie; a unit that cannot be read as bfd reads it tells
+// nothing, and one that cannot be read at all ends the look.
+bool some_unit_tied(Dwarf* dwarf) {
+  Dwarf_Off offset = 0, next = 0;
+  size_t header_size = 0;
+  Dwarf_Half version = 0;
+  while (dwarf_next_unit(dwarf, offset, &next, &header_size, &version, nullptr, nullptr, nullptr,
+                         nullptr, nullptr) == 0) {
+    Dwarf_Die cu;
+    if (dwarf_offdie(dwarf, offset + header_size, &cu) == nullptr) return false;
+    Tunit_walk unit;
+    unit.x_forms_possible = may_use_x_forms(&cu, version);
+    unit.note(&cu);
+    const Twalk_end end =
+        walk_unit(dwarf, cu, next, {}, [&unit](Dwarf_Die& die) { unit.note(&die); });
+    if (end == Twalk_end::complete && unit.readable && has_tie(unit.functions)) return true;
+    offset = next;
+  }
+  return false;
+}
+
 struct Tmodules {
   size_t seen = 0;
   bool alike = true;
+  // Read on past the first member that names otherwise, for a tie from member `ties_from` on.
+  std::optional<size_t> ties_from;
+  bool tie_found = false;
 };
 
 int check_module(Dwfl_Module* module, void**, const char*, Dwarf_Addr, void* arg) {
   Tmodules& m = *static_cast<Tmodules*>(arg);
-  ++m.seen;
+  const size_t index = m.seen++;
   Dwarf_Addr bias = 0;
   Dwarf* dwarf = dwfl_module_getdwarf(module, &bias);
-  if (dwarf != nullptr) {
-    m.alike = units_untied(dwarf);
-  } else {
-    GElf_Addr elf_bias = 0;
-    m.alike = !has_debug_info(dwfl_module_getelf(module, &elf_bias));  // no DWARF: symbols name
+  if (m.alike) {
+    if (dwarf != nullptr) {
+      m.alike = units_untied(dwarf);
+    } else {
+      GElf_Addr elf_bias = 0;
+      m.alike = !has_debug_info(dwfl_module_getelf(module, &elf_bias));  // no DWARF: symbols name
+    }
   }
-  return m.alike ? DWARF_CB_OK : DWARF_CB_ABORT;
+  if (m.ties_from && index >= *m.ties_from && dwarf != nullptr && !m.tie_found) {
+    // Where the unit walk found none, none is there; else the units are looked at again.
+    m.tie_found = !m.alike && some_unit_tied(dwarf);
+  }
+  const bool done = m.ties_from ? m.tie_found : !m.alike;
+  return done ? DWARF_CB_ABORT : DWARF_CB_OK;
+}
+
+// The members' modules of the archive open at fd, each checked in the archive's order.
+bool check_members(int fd, const std::string& archive, Tmodules& m) {
+  // Read, not mapped: an archive rewritten meanwhile must not raise SIGBUS.
+  std::vector<char> bytes;
+  if (!read_whole_file(fd, bytes)) return false;
+  Dwfl* dwfl = dwfl_begin(&offline_callbacks);
+  if (dwfl == nullptr) return false;
+  // libdwfl reports each member as a module, its DWARF relocated as bfd relocates it.
+  const bool reported = dwfl_report_offline_memory(dwfl, "", archive.c_str(), bytes.data(),
+                                                   bytes.size()) != nullptr &&
+                        dwfl_report_end(dwfl, nullptr, nullptr) == 0;
+  if (reported) dwfl_getmodules(dwfl, check_module, &m, 0);
+  dwfl_end(dwfl);
+  return reported;
 }
 
 }  // namespace
@@ -162,18 +210,18 @@ bool members_name_alike_anywhere(const std::string& archive, size_t members) {
 }
 
 bool members_name_alike_anywhere(int fd, const std::string& archive, size_t members) {
-  // Read, not mapped: an archive rewritten meanwhile must not raise SIGBUS.
-  std::vector<char> bytes;
-  if (!read_whole_file(fd, bytes)) return false;
-  Dwfl* dwfl = dwfl_begin(&offline_callbacks);
-  if (dwfl == nullptr) return false;
   Tmodules m;
-  // libdwfl reports each member as a module, its DWARF relocated as bfd relocates it.
-  if (dwfl_report_offline_memory(dwfl, "", archive.c_str(), bytes.data(), bytes.size()) !=
-          nullptr &&
-      dwfl_report_end(dwfl, nullptr, nullptr) == 0) {
-    dwfl_getmodules(dwfl, check_module, &m, 0);
-  }
-  dwfl_end(dwfl);
-  return m.alike && m.seen == members;
+  return check_members(fd, archive, m) && m.alike && m.seen == members;
+}
+
+Tarchive_ties read_archive_ties(int fd, const std::string& archive, size_t members,
+                                size_t ties_from) {
+  Tmodules m;
+  m.ties_from = ties_from;
+  Tarchive_ties ties;
+  if (!check_members(fd, archive, m)) return ties;
+  ties.tie_from = m.tie_found;
+  // Read to the end, or stopped at a tie after the first member that names otherwise.
+  ties.alike_anywhere = m.alike && m.seen == members;
+  return ties;
 }

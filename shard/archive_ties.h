@@ -18,3 +18,13 @@
 bool members_name_alike_anywhere(const std::string& archive, size_t members);
 // The same for the archive open at fd, read whole into memory; archive is its path.
 bool members_name_alike_anywhere(int fd, const std::string& archive, size_t members);
+
+// Both in one reading: whether the members name alike anywhere, as above, and whether a compile
+// unit of a member from index `ties_from` on (in the archive's order, counting from 0) has such a
+// tie. A unit that cannot be read as bfd reads it tells no tie.
+struct Tarchive_ties {
+  bool alike_anywhere = false;
+  bool tie_from = false;
+};
+Tarchive_ties read_archive_ties(int fd, const std::string& archive, size_t members,
+                                size_t ties_from);

@@ -177,6 +177,50 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EngineRunOfInput, testing::Values("c.o", "cc.o"
                                                    : std::string("Archive");
                          });
 
+// From an archive's third member on, bfd's choice between equal functions follows its heap: the
+// plan's reading of the members tells the engine's refusal before any part starts, and objdump's
+// -drl lists the archive at once, no -dr objdump beside an opening that would refuse. With one
+// job the plan reads no members, and the engine's own opening refuses: the same .d either way.
+TEST(EngineRun, AnArchiveTiedFromItsThirdMemberRunsObjdumpsLinesAtOnce) {
+  if (!built_engine()) GTEST_SKIP() << "this build has no line engine";
+  if (!on_path("gcc") || !on_path("ar")) GTEST_SKIP() << "no toolchain";
+  Tdir dir;
+  // g only wraps h: where both are inlined, their ranges are one, a tie.
+  std::string tied;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    tied += "static inline int h" + n + "(int a) { return a * " + n + " + (a >> 3); }\n" +
+            "static inline int g" + n + "(int a) { return h" + n + "(a); }\nint f" + n +
+            "(int *p, int n) { int s = 0; for (int k = 0; k < n; ++k) s += g" + n +
+            "(p[k]); return s; }\n";
+  }
+  for (const std::string name : {"one", "two", "three"}) {
+    const std::string first = "int " + name + "_first(int a) { return a + 1; }\n";
+    write_file(dir.file(name + ".c"), first + (name == "three" ? tied : ""));
+    ASSERT_EQ(run_program({"gcc", "-O2", "-g", "-c", name + ".c"}, dir.path, {}).status, 0);
+  }
+  ASSERT_EQ(run_program({"ar", "rc", "lib.a", "one.o", "two.o", "three.o"}, dir.path, {}).status,
+            0);
+  install_objdump_script(dir, "echo \"$*\" >> \"$d/runs\"\nexec /usr/bin/objdump \"$@\"\n");
+  const Tchild objdump = run_srcmix_in(dir, {"lib.a"}, {"SRCMIX_ENGINE=objdump"});
+  ASSERT_EQ(objdump.status, 0) << objdump.err;
+  const std::string objdumps = read_file(dir.file("lib.d"));
+  for (const char* jobs : {"SRCMIX_JOBS=4", "SRCMIX_JOBS=1"}) {
+    SCOPED_TRACE(jobs);
+    std::filesystem::remove(dir.file("bin/runs"));
+    const Tchild r = run_srcmix_in(dir, {"lib.a"}, {jobs, "SRCMIX_ENGINE=dwarf"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, std::string("srcmix: not using the line engine: ") +
+                         std::string(engine_tie_refusal) + "\n" + objdump.err);
+    EXPECT_TRUE(read_file(dir.file("lib.d")) == objdumps);
+    const std::string runs = read_file(dir.file("bin/runs"));
+    EXPECT_NE(runs.find("-drl -- lib.a"), std::string::npos) << runs;
+    EXPECT_EQ(runs.find("-dr -- lib.a") == std::string::npos, std::string(jobs) != "SRCMIX_JOBS=1")
+        << runs;
+    EXPECT_TRUE(leftovers(dir.file("tmp")).empty());
+  }
+}
+
 // The engine opens beside the -dr objdumps. Where its opening refuses (hostile DWARF), they are
 // ended and objdump's -drl makes the listing: the same .d, status and messages as with
 // SRCMIX_ENGINE=objdump, the reason said once, and what objdump says on its standard error said
