@@ -123,16 +123,19 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
 
 void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory) {
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, jobs_);
+  std::optional<bool> members_alike;  // an archive's, read already for the engine's plan
   if (engine_.to_open) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     const std::optional<uint64_t> beside = memory_beside_engine(memory, engine_.peak);
-    Tinput_layout layout = read_layout(setup_.input_fd, jobs, beside, Tline_lookups::none);
-    if (!engine_refused_for_ties(layout)) {
-      plan_ =
-          plan_parts(std::move(layout), setup_.input, setup_.options, nullptr, Tline_lookups::none);
+    Tinput_layout dr_layout = read_layout(setup_.input_fd, jobs, beside, Tline_lookups::none);
+    if (!engine_refused_for_ties(dr_layout)) {
+      plan_ = plan_parts(std::move(dr_layout), setup_.input, setup_.options, nullptr,
+                         Tline_lookups::none);
       return;
     }
+    members_alike = dr_layout.members_alike;
   }
   Tinput_layout layout = read_layout(setup_.input_fd, jobs, memory, Tline_lookups::objdump);
+  if (layout.members) layout.members_alike = members_alike;
   if (layout.plan_reads_dwarf) {
     Tpool_setup setup{setup_.objdump, setup_.input, setup_.tmp_dir};
     setup.jobserver = nullptr;  // one run needs no token, and the plan's are held meanwhile
