@@ -100,8 +100,17 @@ bool may_use_x_forms(Dwarf_Die* cu, Dwarf_Half version) {
   return producer == nullptr || std::strncmp(producer, "GNU ", 4) != 0;
 }
 
-// True when none of the units of this DWARF has a tie, and all of them were read.
-bool units_untied(Dwarf* dwarf) {
+// What the walk of one DWARF's units found.
+struct Tunits_read {
+  bool all_untied = true;  // every unit read as bfd reads it, and none with a tie
+  bool tie = false;        // a unit read as bfd reads it has a tie
+};
+
+// Walks the units in order, up to the first tie. Where only all_untied is wanted, it ends at
+// the first unit not read as bfd reads it as well; with want_tie such a unit tells nothing and
+// the walk goes on. A unit that cannot be read at all ends it.
+Tunits_read read_units(Dwarf* dwarf, bool want_tie) {
+  Tunits_read found;
   Dwarf_Off offset = 0, next = 0;
   size_t header_size = 0;
   Dwarf_Half version = 0;
@@ -109,16 +118,23 @@ bool units_untied(Dwarf* dwarf) {
   while ((status = dwarf_next_unit(dwarf, offset, &next, &header_size, &version, nullptr, nullptr,
                                    nullptr, nullptr, nullptr)) == 0) {
     Dwarf_Die cu;
-    if (dwarf_offdie(dwarf, offset + header_size, &cu) == nullptr) return false;
+    if (dwarf_offdie(dwarf, offset + header_size, &cu) == nullptr) {
+      found.all_untied = false;
+      return found;
+    }
     Tunit_walk unit;
     unit.x_forms_possible = may_use_x_forms(&cu, version);
     unit.note(&cu);
     const Twalk_end end =
         walk_unit(dwarf, cu, next, {}, [&unit](Dwarf_Die& die) { unit.note(&die); });
-    if (end != Twalk_end::complete || !unit.readable || has_tie(unit.functions)) return false;
+    const bool as_bfd = end == Twalk_end::complete && unit.readable;
+    found.tie = as_bfd && has_tie(unit.functions);
+    if (!as_bfd || found.tie) found.all_untied = false;
+    if (found.tie || (!as_bfd && !want_tie)) return found;
     offset = next;
   }
-  return status > 0;  // the end of the units, not a unit that failed to read
+  if (status < 0) found.all_untied = false;  // a unit that failed to read, not the end
+  return found;
 }
 
 bool has_debug_info(Elf* elf) {
@@ -136,27 +152,6 @@ bool has_debug_info(Elf* elf) {
   return false;
 }
 
-// Whether a unit of this DWARF has a tie; a unit that cannot be read as bfd reads it tells
-// nothing, and one that cannot be read at all ends the look.
-bool some_unit_tied(Dwarf* dwarf) {
-  Dwarf_Off offset = 0, next = 0;
-  size_t header_size = 0;
-  Dwarf_Half version = 0;
-  while (dwarf_next_unit(dwarf, offset, &next, &header_size, &version, nullptr, nullptr, nullptr,
-                         nullptr, nullptr) == 0) {
-    Dwarf_Die cu;
-    if (dwarf_offdie(dwarf, offset + header_size, &cu) == nullptr) return false;
-    Tunit_walk unit;
-    unit.x_forms_possible = may_use_x_forms(&cu, version);
-    unit.note(&cu);
-    const Twalk_end end =
-        walk_unit(dwarf, cu, next, {}, [&unit](Dwarf_Die& die) { unit.note(&die); });
-    if (end == Twalk_end::complete && unit.readable && has_tie(unit.functions)) return true;
-    offset = next;
-  }
-  return false;
-}
-
 struct Tmodules {
   size_t seen = 0;
   bool alike = true;
@@ -168,19 +163,16 @@ struct Tmodules {
 int check_module(Dwfl_Module* module, void**, const char*, Dwarf_Addr, void* arg) {
   Tmodules& m = *static_cast<Tmodules*>(arg);
   const size_t index = m.seen++;
+  const bool want_tie = m.ties_from && index >= *m.ties_from;
   Dwarf_Addr bias = 0;
   Dwarf* dwarf = dwfl_module_getdwarf(module, &bias);
-  if (m.alike) {
-    if (dwarf != nullptr) {
-      m.alike = units_untied(dwarf);
-    } else {
-      GElf_Addr elf_bias = 0;
-      m.alike = !has_debug_info(dwfl_module_getelf(module, &elf_bias));  // no DWARF: symbols name
-    }
-  }
-  if (m.ties_from && index >= *m.ties_from && dwarf != nullptr && !m.tie_found) {
-    // Where the unit walk found none, none is there; else the units are looked at again.
-    m.tie_found = !m.alike && some_unit_tied(dwarf);
+  if (dwarf != nullptr && (m.alike || want_tie)) {
+    const Tunits_read found = read_units(dwarf, want_tie);
+    m.alike = m.alike && found.all_untied;
+    m.tie_found = want_tie && found.tie;
+  } else if (dwarf == nullptr && m.alike) {
+    GElf_Addr elf_bias = 0;
+    m.alike = !has_debug_info(dwfl_module_getelf(module, &elf_bias));  // no DWARF: symbols name
   }
   const bool done = m.ties_from ? m.tie_found : !m.alike;
   return done ? DWARF_CB_ABORT : DWARF_CB_OK;
