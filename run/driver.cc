@@ -26,6 +26,7 @@
 #include "proc/errors.h"
 #include "proc/jobs.h"
 #include "proc/jobserver.h"
+#include "proc/late_close.h"
 #include "proc/reader_watch.h"
 #include "proc/signals.h"
 #include "run/command_line.h"
@@ -49,6 +50,7 @@ struct Trun {
   std::unique_ptr<Tjobserver> jobserver;  // make's, when srcmix runs under make -j
   Tdwarf_handle dwarf;                    // the object's, for the plan and the line check
   std::unique_ptr<Tlisting> listing;
+  Tlate_close replaced_output;  // the old output's blocks, freed beside the run's last steps
   std::unique_ptr<Tline_table> line_table;
   std::vector<Tmember_lines> member_lines;  // an archive's, in place of the object's table
   size_t open_sources = Tsource_pool::default_open;
@@ -273,6 +275,7 @@ void run_steps(Trun& run) {
   std::fputs(run.notices.c_str(), stderr);
   check_read(Tpasses(*tables).write(run.listing->bytes(), *out));
   report_removals(run, out_file.commit(*out));
+  run.replaced_output = Tlate_close(out_file.take_replaced());
   reader_watch.stop();  // every byte is the reader's now
   if (!replaced.empty()) {
     std::fprintf(stderr, "srcmix: SRCMIX_OUTPUT='%s' held the listing of '%s', now that of '%s'\n",
@@ -322,6 +325,7 @@ int end_run(Trun& run) {
   if (run.listing) report_removals(run, run.listing->remove_listings());
   const int death = run.listing ? run.listing->keyboard_death() : 0;
   run.listing.reset();
+  run.replaced_output = {};
   if (death != 0) die_of(death);
   if (run.reader_gone) die_of(SIGPIPE);
   return run.status;

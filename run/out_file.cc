@@ -228,13 +228,23 @@ std::vector<std::pair<std::string, int>> Tout_file::commit(Toutput& out) {
     }
     cannot_write(out_name_, errno);
   }
-  if (way_ == Tway::rename && !fresh_->rename_to(target_)) {
-    throw Terr{"write output file", reason_for("cannot replace", out_name_, errno)};
+  if (way_ == Tway::rename) {
+    Tfd old = hold_old_output();
+    if (!fresh_->rename_to(target_)) {
+      throw Terr{"write output file", reason_for("cannot replace", out_name_, errno)};
+    }
+    replaced_ = std::move(old);
   }
   if (way_ != Tway::copy) return {};
   copy_into_place();
   if (fresh_->remove()) return {};
   return {{fresh_->path(), errno}};
+}
+
+// Whatever the rename will replace, without following a link that now stands there; none when
+// nothing stands there or it cannot be opened (the rename then frees it itself).
+Tfd Tout_file::hold_old_output() const {
+  return Tfd(::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Signals sent meanwhile wait for the end of the copy, which an interruption would leave

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/fd.h"
 #include "io/output.h"
 #include "proc/temp_file.h"
 
@@ -53,6 +54,10 @@ class Tout_file {
   // After the last write: closes out and puts the new file in place. Throws Terr; returns the
   // new files that could not be removed afterwards, with errno.
   std::vector<std::pair<std::string, int>> commit(Toutput& out);
+  // After commit: the output file that the new one replaced, held from before the rename, so
+  // that its blocks are freed by this descriptor's close rather than by the rename; none where
+  // there was no such file.
+  Tfd take_replaced() { return std::move(replaced_); }
 
  private:
   enum class Tway { rename, copy, direct, standard_output };
@@ -60,6 +65,7 @@ class Tout_file {
   void refuse_same_file(const struct stat& other, const char* role, const std::string& name) const;
   void check_standard_output(const std::string& input, bool closed);
   void prepare_new_file(const struct stat* existing, const std::string& tmp_dir);
+  Tfd hold_old_output() const;
   void copy_into_place();
   void make_room(int to, off_t old_size, off_t new_size, std::vector<char>& chunk);
 
@@ -68,6 +74,7 @@ class Tout_file {
   Tway way_ = Tway::rename;
   std::optional<std::pair<dev_t, ino_t>> existing_;  // the output's file, when there is one
   std::unique_ptr<Ttemp_file> fresh_;                // the new file, for rename and copy
+  Tfd replaced_;                                     // the old output, once renamed over
 };
 
 // The file that writing to path would write: path, or the end of its chain of symbolic links.
