@@ -36,11 +36,15 @@ bool Tinput_object::unchanged(const char* path) const {
 bool read_whole_file(int fd, std::vector<char>& bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  bytes.resize(static_cast<size_t>(st.st_size));
+  return read_file_range(fd, 0, static_cast<size_t>(st.st_size), bytes);
+}
+
+bool read_file_range(int fd, uint64_t offset, size_t size, std::vector<char>& bytes) {
+  bytes.resize(size);
   size_t held = 0;
   while (held < bytes.size()) {
-    const ssize_t got =
-        ::pread(fd, bytes.data() + held, bytes.size() - held, static_cast<off_t>(held));
+    const ssize_t got = ::pread(fd, bytes.data() + held, bytes.size() - held,
+                                static_cast<off_t>(offset + held));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got == 0) errno = EIO;  // cut short meanwhile

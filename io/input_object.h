@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -35,3 +36,5 @@ class Tinput_object {
 // The whole regular file at fd read into bytes, from its start; false with errno set. Read, not
 // mapped: a file cut short meanwhile is then a short read, never a SIGBUS.
 bool read_whole_file(int fd, std::vector<char>& bytes);
+// The size bytes at offset of the file at fd, in the same way.
+bool read_file_range(int fd, uint64_t offset, size_t size, std::vector<char>& bytes);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "lines/parallel.h"
+#include "io/parallel.h"
 
 namespace {
 

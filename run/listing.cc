@@ -13,6 +13,7 @@
 #include "proc/jobserver.h"
 #include "proc/objdump.h"
 #include "run/memory.h"
+#include "shard/archive.h"
 #include "shard/archive_ties.h"
 
 namespace {
@@ -113,6 +114,7 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
   cpus_ = cpus_to_use(most_jobs);
   jobs_ = setup_.jobs.value_or(cpus_);
   const std::optional<uint64_t> memory = available_memory();
+  if (check.version) read_ties_early();
   choose_engine_for_run(std::move(check), memory);
   if (!setup_.functions.empty()) {
     plan_.most_at_once = function_runs_at_once(setup_.input_fd, jobs_);
@@ -123,7 +125,9 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
 
 void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory) {
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, jobs_);
-  std::optional<bool> members_alike;  // an archive's, read already for the engine's plan
+  // An archive's, read already for the engine's plan.
+  std::optional<bool> members_alike;
+  if (ties_) members_alike = ties_->alike_anywhere;
   if (engine_.to_open) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     const std::optional<uint64_t> beside = memory_beside_engine(memory, engine_.peak);
     Tinput_layout dr_layout = read_layout(setup_.input_fd, jobs, beside, Tline_lookups::none);
@@ -151,14 +155,26 @@ void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> m
   }
 }
 
+// An archive's ties, which decide the engine and the -drl plan, are read while objdump starts to
+// tell its version: some 7 ms of srcmix's own io library that srcmix would wait for otherwise.
+// Where the version or the memory then refuse the engine, they tell the -drl plan still.
+void Tlisting::read_ties_early() {
+  const std::optional<std::vector<Tarchive_member>> members = read_archive(setup_.input_fd);
+  if (!members || members->size() < 3) return;
+  ties_ = read_archive_ties(setup_.input_fd, setup_.input, members->size(), ties_foretold_members,
+                            std::min(cpus_, most_reading_threads));
+}
+
 // The engine cannot foretell bfd's choice between equal functions from an archive's third
 // member on, and refuses such an archive once it has read it, beside the -dr objdumps (some
 // 20 ms on srcmix's own io library). The plan's reading of the ties tells it first, and the
 // -drl plan follows at once. False where it tells nothing, the engine deciding for itself.
 bool Tlisting::engine_refused_for_ties(Tinput_layout& layout) {
   if (!layout.members || layout.members->size() < 3) return false;
-  const Tarchive_ties ties = read_archive_ties(setup_.input_fd, setup_.input,
-                                               layout.members->size(), ties_foretold_members);
+  const Tarchive_ties ties =
+      ties_ ? *ties_
+            : read_archive_ties(setup_.input_fd, setup_.input, layout.members->size(),
+                                ties_foretold_members, std::min(cpus_, most_reading_threads));
   layout.members_alike = ties.alike_anywhere;
   if (!ties.tie_from) return false;
   engine_ = {};

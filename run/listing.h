@@ -14,6 +14,7 @@
 #include "run/engine_choice.h"
 #include "run/engine_listing.h"
 #include "run/parts.h"
+#include "shard/archive_ties.h"
 
 class Tjobserver;
 
@@ -76,6 +77,7 @@ class Tlisting {
   void choose_engine_for_run(Tengine_check check, std::optional<uint64_t> memory);
   void say_why_not() const;
   void plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory);
+  void read_ties_early();
   bool engine_refused_for_ties(Tinput_layout& layout);
   void start_engine();
 
@@ -92,4 +94,5 @@ class Tlisting {
   std::unique_ptr<Tengine_listing> engine_listing_;
   int version_death_ = 0;  // the keyboard signal that ended objdump --version
   Tcheck_table check_table_;
+  std::optional<Tarchive_ties> ties_;  // an archive's, read while objdump tells its version
 };

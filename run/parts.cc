@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "io/object_dwarf.h"
+#include "lines/engine.h"
 #include "proc/jobs.h"
 #include "shard/archive_ties.h"
 #include "shard/elf.h"
@@ -118,7 +119,10 @@ Tplan archive_parts(const std::string& input, int fd, std::vector<Tarchive_membe
       group_members(members, std::min(plan.most_at_once, most_jobs - 1), smallest_part);
   // Where malloc's history can change a member's function names, only one run lists them so.
   if (groups.empty()) return plan;
-  if (!alike) alike = members_name_alike_anywhere(fd, input, members.size());
+  if (!alike) {
+    alike = members_name_alike_anywhere(fd, input, members.size(),
+                                        std::min(jobs, most_reading_threads));
+  }
   if (!*alike) return plan;
   plan.archive = Tfd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!plan.archive) return plan;

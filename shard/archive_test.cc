@@ -157,11 +157,16 @@ TEST(ArchiveTies, MembersNameAlikeWithoutSharedSmallestRanges) {
     std::filesystem::remove(lib.dir.file("x.a"));
     ASSERT_EQ(run_program(ar, lib.dir.path, {}).status, 0);
     const size_t members = ar.size() - 3;
-    EXPECT_EQ(members_name_alike_anywhere(lib.dir.file("x.a"), members), c.alike);
-    const Tfd fd(::open(lib.dir.file("x.a").c_str(), O_RDONLY | O_CLOEXEC));
-    const Tarchive_ties ties = read_archive_ties(fd.get(), lib.dir.file("x.a"), members, 2);
-    EXPECT_EQ(ties.alike_anywhere, c.alike);
-    EXPECT_EQ(ties.tie_from, c.tie_from_third);
+    // Read one member after another, or several at once, smallest first: the same answers.
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(members_name_alike_anywhere(lib.dir.file("x.a"), members, threads), c.alike);
+      const Tfd fd(::open(lib.dir.file("x.a").c_str(), O_RDONLY | O_CLOEXEC));
+      const Tarchive_ties ties =
+          read_archive_ties(fd.get(), lib.dir.file("x.a"), members, 2, threads);
+      EXPECT_EQ(ties.alike_anywhere, c.alike);
+      EXPECT_EQ(ties.tie_from, c.tie_from_third);
+    }
   }
 }
 

@@ -8,14 +8,19 @@
 #include <fcntl.h>
 #include <gelf.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <vector>
 
 #include "io/die_walk.h"
 #include "io/fd.h"
 #include "io/input_object.h"
+#include "io/parallel.h"
 #include "io/smallest_ranges.h"
+#include "shard/archive.h"
 
 namespace {
 
@@ -108,8 +113,9 @@ struct Tunits_read {
 
 // Walks the units in order, up to the first tie. Where only all_untied is wanted, it ends at
 // the first unit not read as bfd reads it as well; with want_tie such a unit tells nothing and
-// the walk goes on. A unit that cannot be read at all ends it.
-Tunits_read read_units(Dwarf* dwarf, bool want_tie) {
+// the walk goes on. A unit that cannot be read at all ends it, and so does another member's
+// answer, settled meanwhile.
+Tunits_read read_units(Dwarf* dwarf, bool want_tie, const std::atomic<bool>& settled) {
   Tunits_read found;
   Dwarf_Off offset = 0, next = 0;
   size_t header_size = 0;
@@ -131,6 +137,10 @@ Tunits_read read_units(Dwarf* dwarf, bool want_tie) {
     found.tie = as_bfd && has_tie(unit.functions);
     if (!as_bfd || found.tie) found.all_untied = false;
     if (found.tie || (!as_bfd && !want_tie)) return found;
+    if (settled.load(std::memory_order_relaxed)) {  // another member told the answer already
+      found.all_untied = false;
+      return found;
+    }
     offset = next;
   }
   if (status < 0) found.all_untied = false;  // a unit that failed to read, not the end
@@ -152,68 +162,116 @@ bool has_debug_info(Elf* elf) {
   return false;
 }
 
-struct Tmodules {
-  size_t seen = 0;
-  bool alike = true;
-  // Read on past the first member that names otherwise, for a tie from member `ties_from` on.
-  std::optional<size_t> ties_from;
-  bool tie_found = false;
+// What one member's DWARF tells.
+struct Tmember_read {
+  bool reported = false;  // libdwfl took it as a module
+  bool alike = false;     // it names alike wherever it is listed
+  bool tie = false;       // looked for only where wanted
 };
 
-int check_module(Dwfl_Module* module, void**, const char*, Dwarf_Addr, void* arg) {
-  Tmodules& m = *static_cast<Tmodules*>(arg);
-  const size_t index = m.seen++;
-  const bool want_tie = m.ties_from && index >= *m.ties_from;
+// One member, its bytes an ELF object of their own, which libdwfl relocates in place as bfd
+// relocates them.
+Tmember_read read_member(std::vector<char>& image, const std::string& archive, bool want_tie,
+                         const std::atomic<bool>& settled) {
+  Tmember_read found;
+  Dwfl* dwfl = dwfl_begin(&offline_callbacks);
+  if (dwfl == nullptr) return found;
+  Dwfl_Module* module =
+      dwfl_report_offline_memory(dwfl, "", archive.c_str(), image.data(), image.size());
+  found.reported = module != nullptr && dwfl_report_end(dwfl, nullptr, nullptr) == 0;
   Dwarf_Addr bias = 0;
-  Dwarf* dwarf = dwfl_module_getdwarf(module, &bias);
-  if (dwarf != nullptr && (m.alike || want_tie)) {
-    const Tunits_read found = read_units(dwarf, want_tie);
-    m.alike = m.alike && found.all_untied;
-    m.tie_found = want_tie && found.tie;
-  } else if (dwarf == nullptr && m.alike) {
-    GElf_Addr elf_bias = 0;
-    m.alike = !has_debug_info(dwfl_module_getelf(module, &elf_bias));  // no DWARF: symbols name
+  Dwarf* dwarf = found.reported ? dwfl_module_getdwarf(module, &bias) : nullptr;
+  if (dwarf != nullptr) {
+    const Tunits_read units = read_units(dwarf, want_tie, settled);
+    found.alike = units.all_untied;
+    found.tie = want_tie && units.tie;
+  } else if (found.reported) {
+    found.alike = !has_debug_info(dwfl_module_getelf(module, &bias));  // no DWARF: symbols name
   }
-  const bool done = m.ties_from ? m.tie_found : !m.alike;
-  return done ? DWARF_CB_ABORT : DWARF_CB_OK;
+  dwfl_end(dwfl);
+  return found;
 }
 
-// The members' modules of the archive open at fd, each checked in the archive's order.
-bool check_members(int fd, const std::string& archive, Tmodules& m) {
-  // Read, not mapped: an archive rewritten meanwhile must not raise SIGBUS.
-  std::vector<char> bytes;
-  if (!read_whole_file(fd, bytes)) return false;
-  Dwfl* dwfl = dwfl_begin(&offline_callbacks);
-  if (dwfl == nullptr) return false;
-  // libdwfl reports each member as a module, its DWARF relocated as bfd relocates it.
-  const bool reported = dwfl_report_offline_memory(dwfl, "", archive.c_str(), bytes.data(),
-                                                   bytes.size()) != nullptr &&
-                        dwfl_report_end(dwfl, nullptr, nullptr) == 0;
-  if (reported) dwfl_getmodules(dwfl, check_module, &m, 0);
-  dwfl_end(dwfl);
-  return reported;
+// The members' indexes, the smallest first: where most members tie, as C++ members do, the
+// first tie is told soonest, and the larger members then need not be read.
+std::vector<size_t> smallest_first(const std::vector<Tarchive_member>& members) {
+  std::vector<size_t> order(members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return members[a].size < members[b].size; });
+  return order;
+}
+
+// The members of the archive open at fd, each read by itself on one of up to `threads` threads,
+// until the answer is settled: by a tie, or by a member that names otherwise where no tie is
+// looked for; the members not yet read then cannot change it. nullopt when the archive cannot
+// be read or does not hold `members` members.
+std::optional<std::vector<Tmember_read>> read_members(int fd, const std::string& archive,
+                                                      size_t members, size_t ties_from,
+                                                      unsigned threads) {
+  const std::optional<std::vector<Tarchive_member>> layout = read_archive(fd);
+  if (!layout || layout->size() != members) return std::nullopt;
+  const std::vector<size_t> order = smallest_first(*layout);
+  std::vector<Tmember_read> found(members);
+  std::vector<std::exception_ptr> failures(members);
+  std::atomic<bool> unreadable{false};
+  std::atomic<bool> settled{false};
+  const auto read_one = [&](size_t task) {
+    if (settled.load(std::memory_order_relaxed)) return;
+    const size_t i = order[task];
+    try {
+      // Read, not mapped: an archive rewritten meanwhile must not raise SIGBUS.
+      std::vector<char> image;
+      if (!read_file_range(fd, (*layout)[i].offset, (*layout)[i].size, image)) {
+        unreadable = true;
+        settled = true;
+        return;
+      }
+      found[i] = read_member(image, archive, i >= ties_from, settled);
+      if (found[i].tie || (!found[i].alike && ties_from >= members)) settled = true;
+    } catch (...) {
+      failures[i] = std::current_exception();  // out of memory, raised once all are joined
+      settled = true;
+    }
+  };
+  // The smallest alone first: where members tie, as C++ members mostly do, it tells at once
+  // (0.3 ms of srcmix's own io library, against 1.4 ms with eight members begun together).
+  if (members > 0) read_one(0);
+  if (members > 1 && !settled) {
+    for_each_task(members - 1, threads, [&](size_t task) { read_one(task + 1); });
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  if (unreadable) return std::nullopt;
+  return found;
+}
+
+Tarchive_ties combine(const std::vector<Tmember_read>& members) {
+  Tarchive_ties ties;
+  ties.alike_anywhere = true;
+  for (const Tmember_read& m : members) {
+    ties.alike_anywhere = ties.alike_anywhere && m.reported && m.alike;
+    ties.tie_from = ties.tie_from || m.tie;
+  }
+  return ties;
 }
 
 }  // namespace
 
-bool members_name_alike_anywhere(const std::string& archive, size_t members) {
+bool members_name_alike_anywhere(const std::string& archive, size_t members, unsigned threads) {
   const Tfd fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  return fd && members_name_alike_anywhere(fd.get(), archive, members);
+  return fd && members_name_alike_anywhere(fd.get(), archive, members, threads);
 }
 
-bool members_name_alike_anywhere(int fd, const std::string& archive, size_t members) {
-  Tmodules m;
-  return check_members(fd, archive, m) && m.alike && m.seen == members;
+bool members_name_alike_anywhere(int fd, const std::string& archive, size_t members,
+                                 unsigned threads) {
+  return read_archive_ties(fd, archive, members, members, threads).alike_anywhere;
 }
 
 Tarchive_ties read_archive_ties(int fd, const std::string& archive, size_t members,
-                                size_t ties_from) {
-  Tmodules m;
-  m.ties_from = ties_from;
-  Tarchive_ties ties;
-  if (!check_members(fd, archive, m)) return ties;
-  ties.tie_from = m.tie_found;
-  // Read to the end, or stopped at a tie after the first member that names otherwise.
-  ties.alike_anywhere = m.alike && m.seen == members;
-  return ties;
+                                size_t ties_from, unsigned threads) {
+  const std::optional<std::vector<Tmember_read>> found =
+      read_members(fd, archive, members, ties_from, threads);
+  return found ? combine(*found) : Tarchive_ties{};
 }

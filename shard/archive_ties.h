@@ -15,9 +15,11 @@
 // do two functions share the smallest range at an address. False as well when a member's DWARF is
 // there but cannot be read as bfd reads it (an unreadable unit, a form of range bfd 2.40 does not
 // follow).
-bool members_name_alike_anywhere(const std::string& archive, size_t members);
+// The members are read on up to `threads` threads at once.
+bool members_name_alike_anywhere(const std::string& archive, size_t members, unsigned threads = 1);
 // The same for the archive open at fd, read whole into memory; archive is its path.
-bool members_name_alike_anywhere(int fd, const std::string& archive, size_t members);
+bool members_name_alike_anywhere(int fd, const std::string& archive, size_t members,
+                                 unsigned threads = 1);
 
 // Both in one reading: whether the members name alike anywhere, as above, and whether a compile
 // unit of a member from index `ties_from` on (in the archive's order, counting from 0) has such a
@@ -27,4 +29,4 @@ struct Tarchive_ties {
   bool tie_from = false;
 };
 Tarchive_ties read_archive_ties(int fd, const std::string& archive, size_t members,
-                                size_t ties_from);
+                                size_t ties_from, unsigned threads = 1);
