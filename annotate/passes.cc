@@ -15,6 +15,27 @@ int Tpasses::scan(Tbytes& listing, std::string* notices) {
   return in.error() ? in.error_number() : 0;
 }
 
+int Tpasses::scan_writing(Tbytes& listing, Toutput& out, std::string* notices) {
+  behind_listing_ = std::make_unique<Tinput>(listing, listing_buffer_);
+  behind_line_.assign(line_limit + 1, '\0');
+  behind_ = std::make_unique<Twriter>(t_, behind_listing_.get(), out, behind_line_.data(), true);
+  behind_out_ = &out;
+  Tinput in(listing, listing_buffer_);
+  scan_listing(t_, &in, line_.data(), notices, [this](uint64_t settled) {
+    if (behind_) behind_->write_to(settled);
+  });
+  return in.error() ? in.error_number() : 0;
+}
+
+bool Tpasses::finish_writing() {
+  const bool written = behind_ && behind_->write_rest() && !behind_listing_->error() &&
+                       !behind_out_->failed();
+  behind_.reset();
+  behind_listing_.reset();
+  if (!written) unindex_for_priming(t_);
+  return written;
+}
+
 int Tpasses::write(Tbytes& listing, Toutput& out) {
   Tinput in(listing, listing_buffer_);
   prime_line_pos(t_);

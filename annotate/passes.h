@@ -1,10 +1,12 @@
 // Passes: the one way to run the scan, the priming and the writer over a listing.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "annotate/tables.h"
+#include "annotate/writer.h"
 #include "io/input.h"
 #include "io/output.h"
 
@@ -21,6 +23,13 @@ class Tpasses {
   // of newer sources are appended to *notices, or written to stderr when it is null. Returns
   // the errno of a failed read of the listing, or 0.
   int scan(Tbytes& listing, std::string* notices = nullptr);
+  // The first pass with the writer behind it: out gets the annotated listing as the scan
+  // finds its references, while the listing's next bytes are awaited. Returns as scan does.
+  int scan_writing(Tbytes& listing, Toutput& out, std::string* notices = nullptr);
+  // After scan_writing: the lines that are left. False when the writer gave up (a block that
+  // only the whole scan could tell, a failed read or write): out is then to be started anew
+  // and written by write().
+  bool finish_writing();
   // Primes the line-offset indexes and writes the annotated listing to out. Returns the errno
   // of a failed read of the listing, or 0.
   int write(Tbytes& listing, Toutput& out);
@@ -29,6 +38,11 @@ class Tpasses {
   Ttables& t_;
   size_t listing_buffer_;
   std::vector<char> line_;  // line_limit characters and a terminator
+  // The writer behind the scan, with its own reader of the listing and its own line buffer.
+  std::unique_ptr<Tinput> behind_listing_;
+  std::vector<char> behind_line_;
+  std::unique_ptr<Twriter> behind_;
+  Toutput* behind_out_ = nullptr;
 };
 
 // Both passes over a listing that is complete; the errno of a failed read, or 0.

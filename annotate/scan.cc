@@ -327,11 +327,19 @@ void scan_line(Tscan& scan, std::string_view line) {
   }
 }
 
+// The listing lines whose references are all known: those before the first held reference.
+uint64_t settled_lines(const Tscan& scan) {
+  return scan.held.empty() ? scan.lst_line : scan.held.front().ref.lst_line - 1;
+}
+
 }  // namespace
 
-void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices) {
+void scan_listing(Ttables& t, Tinput* listing, char* buf, std::string* notices,
+                  const Tscan_progress& progress) {
   Tscan scan(t, notices);
   while (!stream_ended(listing)) {
+    // The writer behind goes on while the listing's next bytes are awaited.
+    if (progress && listing->buffered() == 0) progress(settled_lines(scan));
     const std::string_view line = read_line_text(buf, line_limit, listing);
     ++scan.lst_line;
     scan_line(scan, line);

@@ -149,8 +149,10 @@ struct Tcopy {
   Tinput* listing;
   Toutput& out;
   Tblock_work work;
+  bool behind_scan = false;  // the smallest reference of each file is not known yet
   uint64_t lst_line = 0;
   size_t next_ref = 0;
+  bool given_up = false;  // behind the scan, a block that only the whole scan can tell
 
   bool referenced() const {
     return next_ref < t.refs.size() && t.refs[next_ref].lst_line == lst_line;
@@ -159,17 +161,32 @@ struct Tcopy {
   void write_pending_block() {
     const Tref& ref = t.refs[next_ref++];
     if (work.style.compact && ref.after_function) work.shown.clear();
-    if (Tfile* f = find_file_by_id(t, ref.file_id)) write_block(out, *f, ref, work);
+    Tfile* f = find_file_by_id(t, ref.file_id);
+    if (f == nullptr) return;
+    if (behind_scan && !window_known(*f, ref)) {
+      given_up = true;
+      return;
+    }
+    write_block(out, *f, ref, work);
   }
 
-  // Copies the complete, unchanged lines at the front of the listing's buffer; false when the
-  // next line needs the line reader (a CR, a zero byte, too long, cut by the buffer's end).
-  bool clean_lines() {
+  // Behind the scan, a file is indexed from its first line. Where a window starts within the
+  // file, that index gives it as the index from the file's smallest reference will; one that
+  // starts past the end shows what the smallest reference decides, known only at the scan's end.
+  bool window_known(Tfile& f, const Tref& ref) {
+    if (f.line_pos.empty()) index_from_top(f);
+    return find_line_pos(f, window_for(ref.src_line, work.style.context).start) != -1;
+  }
+
+  // Copies the complete, unchanged lines at the front of the listing's buffer, up to line
+  // `last`; false when the next line needs the line reader (a CR, a zero byte, too long, cut
+  // by the buffer's end).
+  bool clean_lines(uint64_t last) {
     size_t available = 0;
     const char* p = listing->peek(available);
     size_t done = 0;
     size_t run = 0;  // start of the bytes not yet written
-    while (done < available) {
+    while (done < available && lst_line < last && !given_up) {
       const size_t len = first_line_special(p + done, available - done);
       if (done + len == available || p[done + len] != '\n' || len > line_limit) break;
       const std::string_view line(p + done, len);
@@ -182,7 +199,7 @@ struct Tcopy {
     }
     out.put({p + run, done - run});
     listing->consume(done);
-    return done > 0 && done == available;
+    return done > 0 && (done == available || lst_line == last || given_up);
   }
 
   void one_line() {
@@ -195,10 +212,27 @@ struct Tcopy {
 
 }  // namespace
 
-void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
-  Tcopy copy{t, listing, out, Tblock_work(buf, t.style)};
+struct Twriter::Tstate {
+  Tcopy copy;
+};
+
+Twriter::Twriter(Ttables& t, Tinput* listing, Toutput& out, char* buf, bool behind_scan)
+    : state_(new Tstate{Tcopy{t, listing, out, Tblock_work(buf, t.style), behind_scan}}) {}
+
+Twriter::~Twriter() = default;
+
+bool Twriter::write_to(uint64_t last) {
+  Tcopy& copy = state_->copy;
   // After a failed write nothing more reaches the output: the run's end says why.
-  while (!stream_ended(listing) && !out.failed()) {
-    if (!copy.clean_lines()) copy.one_line();
+  while (copy.lst_line < last && !copy.given_up && !stream_ended(copy.listing) &&
+         !copy.out.failed()) {
+    if (!copy.clean_lines(last)) copy.one_line();
   }
+  return !copy.given_up;
+}
+
+bool Twriter::write_rest() { return write_to(UINT64_MAX); }
+
+void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
+  Twriter(t, listing, out, buf).write_rest();
 }

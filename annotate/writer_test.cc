@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "annotate/line_index.h"
+#include "annotate/passes.h"
 #include "annotate/scan.h"
 #include "io/line_reader.h"
 #include "tests/test_util.h"
@@ -268,6 +269,58 @@ TEST_F(WriterTest, AFailedWriteStopsTheListingSoon) {
   EXPECT_LT(in->tell(), static_cast<off_t>(bytes.size() / 4));
   EXPECT_FALSE(out->close());
   EXPECT_EQ(errno, ENOSPC);
+}
+
+// The writer behind the scan writes what the two passes write, whatever stretches the scan lets
+// it write at a time; where a block depends on references still to come (a window past the
+// end of its file, which the file's smallest reference decides), it gives up, and the two
+// passes write the listing anew.
+TEST_F(WriterTest, WritingBehindTheScanGivesTheTwoPassesBytes) {
+  source("s.c", numbered_lines(9));
+  source("t.c", "one\r\ntwo\n" + std::string(3000, 'x') + "\nfour");
+  const std::string long_line(3000, 'L');
+  const struct {
+    const char* name;
+    std::string listing;
+    Tblock_style style;
+    bool written;  // by the writer behind alone
+  } cases[] = {
+      {"forward and back in two files", "f:\n@/s.c:5\n@/t.c:2\nx\n@/s.c:2\n@/s.c:9\n", {}, true},
+      {"long lines, CRs, no final line feed", long_line + "\n@/t.c:3\r\n@/t.c:4\n@/s.c:1", {}, true},
+      {"compact, functions between",
+       "0000000000000000 <f>:\n@/s.c:4\n@/s.c:5\n0000000000000010 <g>:\n@/s.c:4\n",
+       {3, true, true},
+       true},
+      {"line zero and a wrapped line", "@/s.c:4294967296\n@/s.c:0\n@/s.c:1\n", {}, true},
+      {"past the end, then inside", "@/s.c:20\n@/s.c:3\n", {}, false},
+      {"only past the end", "@/s.c:15\n@/s.c:14\n@/s.c:40\n", {}, false},
+      {"just past the end", "@/s.c:13\n", {0, false, false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string two_passes = annotate(c.listing, c.style);
+    const std::string two_diagnostics = diagnostics;
+    for (const size_t buffer : {size_t{5}, size_t{64}, Tpasses::default_listing_buffer}) {
+      SCOPED_TRACE(buffer);
+      auto in = bytes_of(replace_all(c.listing, "@", dir.path));
+      Ttables t;
+      t.style = c.style;
+      Tpasses passes(t, buffer);
+      std::unique_ptr<Toutput> out = create_output(dir.file("behind").c_str());
+      bool written = false;
+      const std::string err = capture_stderr([&] {
+        EXPECT_EQ(passes.scan_writing(*in, *out), 0);
+        written = passes.finish_writing();
+        if (written) return;
+        out = create_output(dir.file("behind").c_str());
+        EXPECT_EQ(passes.write(*in, *out), 0);
+      });
+      ASSERT_TRUE(out->close());
+      EXPECT_EQ(written, c.written);
+      EXPECT_EQ(replace_all(read_file(dir.file("behind")), dir.path, "@"), two_passes);
+      EXPECT_EQ(err, two_diagnostics);
+    }
+  }
 }
 
 }  // namespace

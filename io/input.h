@@ -72,6 +72,11 @@ class Tinput {
     return buffer_.get() + (pos_ - start_);
   }
   void consume(size_t n) { pos_ += static_cast<off_t>(n); }
+  // The unread bytes of the buffer, without a refill: none means the next read waits for them.
+  size_t buffered() const {
+    if (pos_ < start_ || pos_ >= start_ + static_cast<off_t>(end_)) return 0;
+    return static_cast<size_t>(start_ + static_cast<off_t>(end_) - pos_);
+  }
 
  private:
   void refill();

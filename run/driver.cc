@@ -195,18 +195,42 @@ bool finish_listing(Trun& run) {
   }
 }
 
+// The tables of a listing, and the passes over it, which may have written it already.
+struct Tannotation {
+  std::unique_ptr<Ttables> tables;
+  std::unique_ptr<Tpasses> passes;
+};
+
 // Scans the listing as objdump's bytes arrive, so the first pass costs next to nothing beyond
-// objdump's own time. When the parts do not give one run's listing, their tables are dropped
-// and one run is scanned instead.
-std::unique_ptr<Ttables> scan_listing(Trun& run) {
+// objdump's own time; into a new output file, the writer goes behind it. When the parts do not
+// give one run's listing, their tables are dropped, and what was written, and one run is
+// scanned instead.
+Tannotation scan_listing(Trun& run, Tout_file& out_file, std::unique_ptr<Toutput>& out) {
   for (;;) {
-    std::unique_ptr<Ttables> tables = tables_for(run);
+    Tannotation a;
+    a.tables = tables_for(run);
+    a.passes = std::make_unique<Tpasses>(*a.tables);
     run.notices.clear();
-    check_read(Tpasses(*tables).scan(run.listing->bytes(), &run.notices));
-    if (finish_listing(run)) return tables;
+    Tbytes& listing = run.listing->bytes();
+    check_read(out ? a.passes->scan_writing(listing, *out, &run.notices)
+                   : a.passes->scan(listing, &run.notices));
+    if (finish_listing(run)) return a;
+    a.passes.reset();  // before the tables and the listing it reads
+    a.tables.reset();
+    if (out) out = out_file.open_again(std::move(out));
     report_removals(run, run.listing->remove_listings());
     run.listing->start();
   }
+}
+
+// The rest of the writing behind the scan; where it gave up, the listing written anew.
+void write_listing(Trun& run, Tout_file& out_file, Tannotation& a, std::unique_ptr<Toutput>& out,
+                   bool behind) {
+  if (behind) {
+    if (a.passes->finish_writing()) return;
+    out = out_file.open_again(std::move(out));
+  }
+  check_read(a.passes->write(run.listing->bytes(), *out));
 }
 
 // The output must not replace a source that the listing names, as it must not the input.
@@ -268,12 +292,15 @@ void run_steps(Trun& run) {
   run.listing->start();
   run.listing->wait_for_engine(run.dwarf);  // a refusal plans with the DWARF
   read_line_table(run);
-  std::unique_ptr<Ttables> tables = scan_listing(run);
+  // A new file may be written before the run knows it is wanted: it replaces nothing till then.
+  std::unique_ptr<Toutput> out = out_file.new_file() ? out_file.open() : nullptr;
+  const bool behind = out != nullptr;
+  Tannotation a = scan_listing(run, out_file, out);
   check_input_unchanged(run);
-  refuse_sources(out_file, *tables);
-  std::unique_ptr<Toutput> out = out_file.open();
+  refuse_sources(out_file, *a.tables);
+  if (!out) out = out_file.open();
   std::fputs(run.notices.c_str(), stderr);
-  check_read(Tpasses(*tables).write(run.listing->bytes(), *out));
+  write_listing(run, out_file, a, out, behind);
   report_removals(run, out_file.commit(*out));
   run.replaced_output = Tlate_close(out_file.take_replaced());
   reader_watch.stop();  // every byte is the reader's now
@@ -281,7 +308,7 @@ void run_steps(Trun& run) {
     std::fprintf(stderr, "srcmix: SRCMIX_OUTPUT='%s' held the listing of '%s', now that of '%s'\n",
                  out_name.c_str(), replaced.c_str(), run.input);
   }
-  report_after_run(run, *tables);
+  report_after_run(run, *a.tables);
 }
 
 void report(Trun& run, const char* text, const std::string& reason = {}) {
