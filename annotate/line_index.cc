@@ -55,7 +55,8 @@ void unindex_for_priming(Ttables& t) {
   }
   for (Tfile& f : t.files) {
     if (f.line_pos.empty()) continue;  // never indexed: the scan's smallest stands
-    if (!f.fi || !f.fi->stream().seek(0)) throw "find_line_pos: fseek error";  // primed from the top
+    // Primed from the top, where the writer left the stream elsewhere.
+    if (!f.fi || !f.fi->stream().seek(0)) throw "find_line_pos: fseek error";
     f.line_pos.clear();
     f.index_ends = false;
     f.first_src_line = smallest[static_cast<size_t>(f.id)];

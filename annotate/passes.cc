@@ -28,8 +28,8 @@ int Tpasses::scan_writing(Tbytes& listing, Toutput& out, std::string* notices) {
 }
 
 bool Tpasses::finish_writing() {
-  const bool written = behind_ && behind_->write_rest() && !behind_listing_->error() &&
-                       !behind_out_->failed();
+  const bool written =
+      behind_ && behind_->write_rest() && !behind_listing_->error() && !behind_out_->failed();
   behind_.reset();
   behind_listing_.reset();
   if (!written) unindex_for_priming(t_);

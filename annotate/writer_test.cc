@@ -286,7 +286,10 @@ TEST_F(WriterTest, WritingBehindTheScanGivesTheTwoPassesBytes) {
     bool written;  // by the writer behind alone
   } cases[] = {
       {"forward and back in two files", "f:\n@/s.c:5\n@/t.c:2\nx\n@/s.c:2\n@/s.c:9\n", {}, true},
-      {"long lines, CRs, no final line feed", long_line + "\n@/t.c:3\r\n@/t.c:4\n@/s.c:1", {}, true},
+      {"long lines, CRs, no final line feed",
+       long_line + "\n@/t.c:3\r\n@/t.c:4\n@/s.c:1",
+       {},
+       true},
       {"compact, functions between",
        "0000000000000000 <f>:\n@/s.c:4\n@/s.c:5\n0000000000000010 <g>:\n@/s.c:4\n",
        {3, true, true},

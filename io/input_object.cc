@@ -43,8 +43,8 @@ bool read_file_range(int fd, uint64_t offset, size_t size, std::vector<char>& by
   bytes.resize(size);
   size_t held = 0;
   while (held < bytes.size()) {
-    const ssize_t got = ::pread(fd, bytes.data() + held, bytes.size() - held,
-                                static_cast<off_t>(offset + held));
+    const ssize_t got =
+        ::pread(fd, bytes.data() + held, bytes.size() - held, static_cast<off_t>(offset + held));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got == 0) errno = EIO;  // cut short meanwhile
