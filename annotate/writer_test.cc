@@ -315,7 +315,7 @@ TEST_F(WriterTest, WritingBehindTheScanGivesTheTwoPassesBytes) {
         EXPECT_EQ(passes.scan_writing(*in, *out), 0);
         written = passes.finish_writing();
         if (written) return;
-        out = create_output(dir.file("behind").c_str());
+        ASSERT_TRUE(out->start_again());
         EXPECT_EQ(passes.write(*in, *out), 0);
       });
       ASSERT_TRUE(out->close());

@@ -83,6 +83,18 @@ bool Toutput::flush() {
   return !failed_;
 }
 
+bool Toutput::start_again() {
+  flush();  // the writer idle, and nothing of before left to write
+  used_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = false;
+    failed_early_ = false;
+    error_ = 0;
+  }
+  return ::ftruncate(fd_.get(), 0) == 0 && ::lseek(fd_.get(), 0, SEEK_SET) == 0;
+}
+
 void Toutput::write_through(std::string_view text) {
   flush();  // what came before goes first, and the writer is idle
   const bool ok = write_all(fd_.get(), text.data(), text.size());

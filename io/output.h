@@ -46,6 +46,10 @@ class Toutput {
   // Flushes, ends the writer thread and closes the file; true when every write and the close
   // succeeded, else errno tells why. Nothing may be put afterwards.
   bool close();
+  // Drops every byte put so far: the file is emptied, to be written again from its start, and
+  // a write that failed is forgotten with its bytes. False with errno set when the file cannot
+  // be emptied; throws again what the writer thread ran into, if it did.
+  bool start_again();
   // True once a write failed: what is put afterwards is not written, so the listing can stop.
   bool failed() const { return failed_early_.load(std::memory_order_relaxed); }
 

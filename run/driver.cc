@@ -205,7 +205,7 @@ struct Tannotation {
 // objdump's own time; into a new output file, the writer goes behind it. When the parts do not
 // give one run's listing, their tables are dropped, and what was written, and one run is
 // scanned instead.
-Tannotation scan_listing(Trun& run, Tout_file& out_file, std::unique_ptr<Toutput>& out) {
+Tannotation scan_listing(Trun& run, const Tout_file& out_file, Toutput* out) {
   for (;;) {
     Tannotation a;
     a.tables = tables_for(run);
@@ -217,20 +217,20 @@ Tannotation scan_listing(Trun& run, Tout_file& out_file, std::unique_ptr<Toutput
     if (finish_listing(run)) return a;
     a.passes.reset();  // before the tables and the listing it reads
     a.tables.reset();
-    if (out) out = out_file.open_again(std::move(out));
+    if (out != nullptr) out_file.start_again(*out);
     report_removals(run, run.listing->remove_listings());
     run.listing->start();
   }
 }
 
 // The rest of the writing behind the scan; where it gave up, the listing written anew.
-void write_listing(Trun& run, Tout_file& out_file, Tannotation& a, std::unique_ptr<Toutput>& out,
+void write_listing(Trun& run, const Tout_file& out_file, Tannotation& a, Toutput& out,
                    bool behind) {
   if (behind) {
     if (a.passes->finish_writing()) return;
-    out = out_file.open_again(std::move(out));
+    out_file.start_again(out);
   }
-  check_read(a.passes->write(run.listing->bytes(), *out));
+  check_read(a.passes->write(run.listing->bytes(), out));
 }
 
 // The output must not replace a source that the listing names, as it must not the input.
@@ -293,14 +293,14 @@ void run_steps(Trun& run) {
   run.listing->wait_for_engine(run.dwarf);  // a refusal plans with the DWARF
   read_line_table(run);
   // A new file may be written before the run knows it is wanted: it replaces nothing till then.
-  std::unique_ptr<Toutput> out = out_file.new_file() ? out_file.open() : nullptr;
+  std::unique_ptr<Toutput> out = out_file.new_file_renamed() ? out_file.open() : nullptr;
   const bool behind = out != nullptr;
-  Tannotation a = scan_listing(run, out_file, out);
+  Tannotation a = scan_listing(run, out_file, out.get());
   check_input_unchanged(run);
   refuse_sources(out_file, *a.tables);
   if (!out) out = out_file.open();
   std::fputs(run.notices.c_str(), stderr);
-  write_listing(run, out_file, a, out, behind);
+  write_listing(run, out_file, a, *out, behind);
   report_removals(run, out_file.commit(*out));
   run.replaced_output = Tlate_close(out_file.take_replaced());
   reader_watch.stop();  // every byte is the reader's now

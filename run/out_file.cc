@@ -199,8 +199,10 @@ void Tout_file::prepare_new_file(const struct stat* existing, const std::string&
 std::unique_ptr<Toutput> Tout_file::open() {
   Tfd fd;
   switch (way_) {
-    case Tway::rename:  // the new file's own descriptor stays, to empty it for a new start
-    case Tway::copy:    // ... and to read it for the copy
+    case Tway::rename:
+      fd = fresh_->release_fd();
+      break;
+    case Tway::copy:  // the new file's own descriptor stays, to read it for the copy
       fd = Tfd(::fcntl(fresh_->fd(), F_DUPFD_CLOEXEC, 0));
       if (!fd) throw Terr{"write tmpfile", reason_for("cannot write", fresh_->path(), errno)};
       break;
@@ -217,13 +219,8 @@ std::unique_ptr<Toutput> Tout_file::open() {
   return std::make_unique<Toutput>(std::move(fd));
 }
 
-std::unique_ptr<Toutput> Tout_file::open_again(std::unique_ptr<Toutput> out) {
-  out->close();  // its bytes are dropped, written or not
-  out.reset();
-  if (::ftruncate(fresh_->fd(), 0) != 0 || ::lseek(fresh_->fd(), 0, SEEK_SET) != 0) {
-    throw Terr{"write tmpfile", reason_for("cannot write", fresh_->path(), errno)};
-  }
-  return open();
+void Tout_file::start_again(Toutput& out) const {
+  if (!out.start_again()) cannot_write(out_name_, errno);
 }
 
 std::vector<std::pair<std::string, int>> Tout_file::commit(Toutput& out) {

@@ -51,11 +51,11 @@ class Tout_file {
   // The stream to write the listing to; a direct output is opened only now, so that a FIFO
   // cannot hold up the run before objdump. Throws Terr.
   std::unique_ptr<Toutput> open();
-  // Whether the listing goes into a new file first, which may be written before the run knows
-  // it is wanted: not for a direct output or the standard output.
-  bool new_file() const { return way_ == Tway::rename || way_ == Tway::copy; }
-  // The new file emptied, what out wrote dropped, and a stream to write it again. Throws Terr.
-  std::unique_ptr<Toutput> open_again(std::unique_ptr<Toutput> out);
+  // Whether the listing goes into a new file in the output's directory, which may be written
+  // before the run knows it is wanted, on the descriptor it holds already.
+  bool new_file_renamed() const { return way_ == Tway::rename; }
+  // The new file emptied, what out wrote dropped, to be written again. Throws Terr.
+  void start_again(Toutput& out) const;
   // After the last write: closes out and puts the new file in place. Throws Terr; returns the
   // new files that could not be removed afterwards, with errno.
   std::vector<std::pair<std::string, int>> commit(Toutput& out);
