@@ -1,5 +1,6 @@
 // Fuzz target: a listing and up to three sources run through the scan, the priming and the
-// writer in-process, checked against a plain model of what the annotated listing must hold.
+// writer in-process, checked against a plain model of what the annotated listing must hold, and
+// the writer behind the scan checked against them.
 //
 // Input: an optional first byte below 0x20 that sets the listing reader's buffer, then sections
 // separated by "\x01\x02": the listing, then the sources s1, s2, s3. In the listing "@1" to
@@ -189,6 +190,22 @@ Toutput* reused_output(const std::string& path) {
   return out;
 }
 
+// The writer behind the scan into a stream of its own, reused as reused_output's, and written
+// anew by the two passes where it gives up: what it writes must be the two passes' bytes.
+void write_behind(Tbytes& in, const std::string& path, size_t listing_buffer) {
+  static Toutput* const out =
+      new Toutput(Tfd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+  if (!out->start_again()) std::abort();
+  Ttables t;
+  Tpasses passes(t, listing_buffer);
+  if (passes.scan_writing(in, *out) != 0) fail("the listing could not be read behind", 0);
+  if (!passes.finish_writing()) {
+    if (!out->start_again()) std::abort();
+    if (passes.write(in, *out) != 0) fail("the listing could not be read again", 0);
+  }
+  if (!out->flush()) std::abort();
+}
+
 // The first byte, when it is below 0x20, sets the listing reader's buffer (1 to 32 bytes), so
 // that its refills come anywhere in the lines; any other input reads with the usual buffer.
 size_t buffer_from(std::string_view& data) {
@@ -232,8 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!verbose) ::dup2(null_fd(), STDERR_FILENO);
   const char* thrown = nullptr;
   int err = 0;
+  const std::string behind_path = dir + "/behind";
   try {
     err = annotate(t, in, *out, nullptr, listing_buffer);
+    if (err == 0) write_behind(in, behind_path, listing_buffer);
   } catch (const char* text) {
     thrown = text;
   }
@@ -243,6 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (thrown != nullptr) fail(thrown, 0);  // no lookup for a scanned reference may fail
   if (err != 0) fail("the listing could not be read", 0);
   out->flush();
-  check_output(listing, read_all(out_path), t);
+  const std::string annotated = read_all(out_path);
+  check_output(listing, annotated, t);
+  if (read_all(behind_path) != annotated) fail("the writer behind the scan wrote other bytes", 0);
   return 0;
 }
