@@ -2,7 +2,6 @@
 #include "annotate/line_index.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "io/line_reader.h"
 
@@ -34,7 +33,7 @@ void prime_file(Tfile& f, uint32_t context) {
 
 void prime_line_pos(Ttables& t) {
   for (Tfile& f : t.files) {
-    if (f.first_src_line != 0) prime_file(f, t.style.context);
+    if (f.first_src_line != 0 && f.line_pos.empty()) prime_file(f, t.style.context);
   }
 }
 
@@ -46,21 +45,18 @@ void index_from_top(Tfile& f) {
   prime_file(f, 0);
 }
 
-void unindex_for_priming(Ttables& t) {
-  std::vector<uint32_t> smallest(t.n_files() + 1, 0);
+void unindex_for_priming(Ttables& t, Tfile& f) {
+  uint32_t smallest = 0;
   for (const Tref& r : t.refs) {
-    uint32_t& s = smallest[static_cast<size_t>(r.file_id)];
+    if (r.file_id != f.id) continue;
     const uint32_t line = r.src_line == 0 ? 1 : r.src_line;  // as the scan counts it
-    if (s == 0 || line < s) s = line;
+    if (smallest == 0 || line < smallest) smallest = line;
   }
-  for (Tfile& f : t.files) {
-    if (f.line_pos.empty()) continue;  // never indexed: the scan's smallest stands
-    // Primed from the top, where the writer left the stream elsewhere.
-    if (!f.fi || !f.fi->stream().seek(0)) throw "find_line_pos: fseek error";
-    f.line_pos.clear();
-    f.index_ends = false;
-    f.first_src_line = smallest[static_cast<size_t>(f.id)];
-  }
+  // Primed from the top, where the writer left the stream elsewhere.
+  if (!f.fi || !f.fi->stream().seek(0)) throw "find_line_pos: fseek error";
+  f.line_pos.clear();
+  f.index_ends = false;
+  f.first_src_line = smallest;
 }
 
 off_t find_line_pos(Tfile& f, uint64_t n) {

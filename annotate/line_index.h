@@ -9,15 +9,15 @@
 #include "annotate/window.h"
 
 // Gives every referenced file its first indexed line (the context above its smallest reference)
-// and that line's offset. Reads a file only up to that line.
+// and that line's offset; a file indexed already is left as it is. Reads a file only up to that
+// line.
 void prime_line_pos(Ttables& t);
 
 // For a writer behind the scan, before f's smallest reference is known: f indexed from its
 // first line, which later references cannot move, since none is smaller.
 void index_from_top(Tfile& f);
-// After such a writer gave up: each file indexed so is made ready for the priming again, its
-// smallest reference taken from the tables' references.
-void unindex_for_priming(Ttables& t);
+// Such a file made ready for the priming again, its smallest reference taken from the tables'.
+void unindex_for_priming(Ttables& t, Tfile& f);
 
 // Offset of line n in f. Reads f only to grow the index; -1 when f ends first.
 off_t find_line_pos(Tfile& f, uint64_t n);

@@ -1,6 +1,8 @@
 // Passes: the scan, the priming and the writer, through one line buffer.
 #include "annotate/passes.h"
 
+#include <optional>
+
 #include "annotate/line_index.h"
 #include "annotate/scan.h"
 #include "annotate/writer.h"
@@ -27,13 +29,20 @@ int Tpasses::scan_writing(Tbytes& listing, Toutput& out, std::string* notices) {
   return in.error() ? in.error_number() : 0;
 }
 
-bool Tpasses::finish_writing() {
-  const bool written =
-      behind_ && behind_->write_rest() && !behind_listing_->error() && !behind_out_->failed();
+int Tpasses::finish_writing() {
+  behind_->write_rest();
+  // A file whose block waited is the one file indexed behind the scan that the priming may
+  // index otherwise: every other one has a window inside it, above which its smallest lies.
+  if (const std::optional<int32_t> id = behind_->waiting_file()) {
+    if (Tfile* f = find_file_by_id(t_, *id)) unindex_for_priming(t_, *f);
+  }
+  prime_line_pos(t_);
+  behind_->go_on_primed();
+  behind_->write_rest();
+  const int err = behind_listing_->error() ? behind_listing_->error_number() : 0;
   behind_.reset();
   behind_listing_.reset();
-  if (!written) unindex_for_priming(t_);
-  return written;
+  return err;
 }
 
 int Tpasses::write(Tbytes& listing, Toutput& out) {

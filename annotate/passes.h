@@ -26,10 +26,10 @@ class Tpasses {
   // The first pass with the writer behind it: out gets the annotated listing as the scan
   // finds its references, while the listing's next bytes are awaited. Returns as scan does.
   int scan_writing(Tbytes& listing, Toutput& out, std::string* notices = nullptr);
-  // After scan_writing: the lines that are left. False when the writer gave up (a block that
-  // only the whole scan could tell, a failed read or write): out is then to be started anew
-  // and written by write().
-  bool finish_writing();
+  // After scan_writing: primes the files the writer has not indexed, as write() would, and
+  // writes the lines that are left, from a block that waited for the scan's end, if one did.
+  // Returns the errno of a failed read of the listing, or 0.
+  int finish_writing();
   // Primes the line-offset indexes and writes the annotated listing to out. Returns the errno
   // of a failed read of the listing, or 0.
   int write(Tbytes& listing, Toutput& out);

@@ -1,6 +1,7 @@
 // Annotated listing writer: listing lines as read, each reference followed by its block.
 #include "annotate/writer.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -152,22 +153,24 @@ struct Tcopy {
   bool behind_scan = false;  // the smallest reference of each file is not known yet
   uint64_t lst_line = 0;
   size_t next_ref = 0;
-  bool given_up = false;  // behind the scan, a block that only the whole scan can tell
+  // Behind the scan, a block that only the whole scan can tell: its line is written, the block
+  // waits for the scan's end.
+  bool waiting = false;
 
   bool referenced() const {
     return next_ref < t.refs.size() && t.refs[next_ref].lst_line == lst_line;
   }
 
   void write_pending_block() {
-    const Tref& ref = t.refs[next_ref++];
-    if (work.style.compact && ref.after_function) work.shown.clear();
+    const Tref& ref = t.refs[next_ref];
     Tfile* f = find_file_by_id(t, ref.file_id);
-    if (f == nullptr) return;
-    if (behind_scan && !window_known(*f, ref)) {
-      given_up = true;
+    if (f != nullptr && behind_scan && !window_known(*f, ref)) {
+      waiting = true;
       return;
     }
-    write_block(out, *f, ref, work);
+    ++next_ref;
+    if (work.style.compact && ref.after_function) work.shown.clear();
+    if (f != nullptr) write_block(out, *f, ref, work);
   }
 
   // Behind the scan, a file is indexed from its first line. Where a window starts within the
@@ -186,7 +189,7 @@ struct Tcopy {
     const char* p = listing->peek(available);
     size_t done = 0;
     size_t run = 0;  // start of the bytes not yet written
-    while (done < available && lst_line < last && !given_up) {
+    while (done < available && lst_line < last && !waiting) {
       const size_t len = first_line_special(p + done, available - done);
       if (done + len == available || p[done + len] != '\n' || len > line_limit) break;
       const std::string_view line(p + done, len);
@@ -199,7 +202,7 @@ struct Tcopy {
     }
     out.put({p + run, done - run});
     listing->consume(done);
-    return done > 0 && (done == available || lst_line == last || given_up);
+    return done > 0 && (done == available || lst_line == last || waiting);
   }
 
   void one_line() {
@@ -224,11 +227,25 @@ Twriter::~Twriter() = default;
 bool Twriter::write_to(uint64_t last) {
   Tcopy& copy = state_->copy;
   // After a failed write nothing more reaches the output: the run's end says why.
-  while (copy.lst_line < last && !copy.given_up && !stream_ended(copy.listing) &&
+  while (copy.lst_line < last && !copy.waiting && !stream_ended(copy.listing) &&
          !copy.out.failed()) {
     if (!copy.clean_lines(last)) copy.one_line();
   }
-  return !copy.given_up;
+  return !copy.waiting;
+}
+
+std::optional<int32_t> Twriter::waiting_file() const {
+  const Tcopy& copy = state_->copy;
+  if (!copy.waiting) return std::nullopt;
+  return copy.t.refs[copy.next_ref].file_id;
+}
+
+void Twriter::go_on_primed() {
+  Tcopy& copy = state_->copy;
+  copy.behind_scan = false;
+  if (!copy.waiting) return;
+  copy.waiting = false;
+  copy.write_pending_block();
 }
 
 bool Twriter::write_rest() { return write_to(UINT64_MAX); }

@@ -272,9 +272,9 @@ TEST_F(WriterTest, AFailedWriteStopsTheListingSoon) {
 }
 
 // The writer behind the scan writes what the two passes write, whatever stretches the scan lets
-// it write at a time; where a block depends on references still to come (a window past the
-// end of its file, which the file's smallest reference decides), it gives up, and the two
-// passes write the listing anew.
+// it write at a time. Where a block depends on references still to come (a window past the
+// end of its file, which the file's smallest reference decides), it waits for the scan's end,
+// and the priming then says what it says after the scan.
 TEST_F(WriterTest, WritingBehindTheScanGivesTheTwoPassesBytes) {
   source("s.c", numbered_lines(9));
   source("t.c", "one\r\ntwo\n" + std::string(3000, 'x') + "\nfour");
@@ -283,26 +283,30 @@ TEST_F(WriterTest, WritingBehindTheScanGivesTheTwoPassesBytes) {
     const char* name;
     std::string listing;
     Tblock_style style;
-    bool written;  // by the writer behind alone
+    bool short_file;  // the priming finds s.c too short for its smallest reference's window
   } cases[] = {
-      {"forward and back in two files", "f:\n@/s.c:5\n@/t.c:2\nx\n@/s.c:2\n@/s.c:9\n", {}, true},
+      {"forward and back in two files", "f:\n@/s.c:5\n@/t.c:2\nx\n@/s.c:2\n@/s.c:9\n", {}, false},
       {"long lines, CRs, no final line feed",
        long_line + "\n@/t.c:3\r\n@/t.c:4\n@/s.c:1",
        {},
-       true},
+       false},
       {"compact, functions between",
        "0000000000000000 <f>:\n@/s.c:4\n@/s.c:5\n0000000000000010 <g>:\n@/s.c:4\n",
        {3, true, true},
+       false},
+      {"line zero and a wrapped line", "@/s.c:4294967296\n@/s.c:0\n@/s.c:1\n", {}, false},
+      {"past the end, then inside", "@/s.c:20\n@/t.c:1\n@/s.c:3\n", {}, false},
+      {"only past the end, another file after",
+       "@/s.c:16\n@/t.c:2\n@/s.c:15\n@/s.c:40\n",
+       {},
        true},
-      {"line zero and a wrapped line", "@/s.c:4294967296\n@/s.c:0\n@/s.c:1\n", {}, true},
-      {"past the end, then inside", "@/s.c:20\n@/s.c:3\n", {}, false},
-      {"only past the end", "@/s.c:15\n@/s.c:14\n@/s.c:40\n", {}, false},
-      {"just past the end", "@/s.c:13\n", {0, false, false}, false},
+      {"just past the end", "@/s.c:13\n", {0, false, false}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string two_passes = annotate(c.listing, c.style);
     const std::string two_diagnostics = diagnostics;
+    EXPECT_EQ(two_diagnostics.find("has no line number") != std::string::npos, c.short_file);
     for (const size_t buffer : {size_t{5}, size_t{64}, Tpasses::default_listing_buffer}) {
       SCOPED_TRACE(buffer);
       auto in = bytes_of(replace_all(c.listing, "@", dir.path));
@@ -310,16 +314,11 @@ TEST_F(WriterTest, WritingBehindTheScanGivesTheTwoPassesBytes) {
       t.style = c.style;
       Tpasses passes(t, buffer);
       std::unique_ptr<Toutput> out = create_output(dir.file("behind").c_str());
-      bool written = false;
       const std::string err = capture_stderr([&] {
         EXPECT_EQ(passes.scan_writing(*in, *out), 0);
-        written = passes.finish_writing();
-        if (written) return;
-        ASSERT_TRUE(out->start_again());
-        EXPECT_EQ(passes.write(*in, *out), 0);
+        EXPECT_EQ(passes.finish_writing(), 0);
       });
       ASSERT_TRUE(out->close());
-      EXPECT_EQ(written, c.written);
       EXPECT_EQ(replace_all(read_file(dir.file("behind")), dir.path, "@"), two_passes);
       EXPECT_EQ(err, two_diagnostics);
     }

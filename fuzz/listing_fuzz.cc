@@ -190,18 +190,16 @@ Toutput* reused_output(const std::string& path) {
   return out;
 }
 
-// The writer behind the scan into a stream of its own, reused as reused_output's, and written
-// anew by the two passes where it gives up: what it writes must be the two passes' bytes.
+// The writer behind the scan into a stream of its own, reused as reused_output's: what it
+// writes must be the two passes' bytes.
 void write_behind(Tbytes& in, const std::string& path, size_t listing_buffer) {
   static Toutput* const out =
       new Toutput(Tfd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
   if (!out->start_again()) std::abort();
   Ttables t;
   Tpasses passes(t, listing_buffer);
-  if (passes.scan_writing(in, *out) != 0) fail("the listing could not be read behind", 0);
-  if (!passes.finish_writing()) {
-    if (!out->start_again()) std::abort();
-    if (passes.write(in, *out) != 0) fail("the listing could not be read again", 0);
+  if (passes.scan_writing(in, *out) != 0 || passes.finish_writing() != 0) {
+    fail("the listing could not be read behind the scan", 0);
   }
   if (!out->flush()) std::abort();
 }

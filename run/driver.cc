@@ -223,14 +223,9 @@ Tannotation scan_listing(Trun& run, const Tout_file& out_file, Toutput* out) {
   }
 }
 
-// The rest of the writing behind the scan; where it gave up, the listing written anew.
-void write_listing(Trun& run, const Tout_file& out_file, Tannotation& a, Toutput& out,
-                   bool behind) {
-  if (behind) {
-    if (a.passes->finish_writing()) return;
-    out_file.start_again(out);
-  }
-  check_read(a.passes->write(run.listing->bytes(), out));
+// The rest of the writing behind the scan, or all of it after the scan.
+void write_listing(Trun& run, Tannotation& a, Toutput& out, bool behind) {
+  check_read(behind ? a.passes->finish_writing() : a.passes->write(run.listing->bytes(), out));
 }
 
 // The output must not replace a source that the listing names, as it must not the input.
@@ -300,7 +295,7 @@ void run_steps(Trun& run) {
   refuse_sources(out_file, *a.tables);
   if (!out) out = out_file.open();
   std::fputs(run.notices.c_str(), stderr);
-  write_listing(run, out_file, a, *out, behind);
+  write_listing(run, a, *out, behind);
   report_removals(run, out_file.commit(*out));
   run.replaced_output = Tlate_close(out_file.take_replaced());
   reader_watch.stop();  // every byte is the reader's now
