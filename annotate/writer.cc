@@ -156,6 +156,7 @@ struct Tcopy {
   // Behind the scan, a block that only the whole scan can tell: its line is written, the block
   // waits for the scan's end.
   bool waiting = false;
+  std::vector<bool> has_window_within{};  // by file id, behind the scan
 
   bool referenced() const {
     return next_ref < t.refs.size() && t.refs[next_ref].lst_line == lst_line;
@@ -175,10 +176,16 @@ struct Tcopy {
 
   // Behind the scan, a file is indexed from its first line. Where a window starts within the
   // file, that index gives it as the index from the file's smallest reference will; one that
-  // starts past the end shows what the smallest reference decides, known only at the scan's end.
+  // starts past the end shows what the smallest reference decides, known only at the scan's
+  // end, unless a window of the file started within it before: the smallest lies above that.
   bool window_known(Tfile& f, const Tref& ref) {
+    const size_t id = static_cast<size_t>(f.id);
+    if (id < has_window_within.size() && has_window_within[id]) return true;
     if (f.line_pos.empty()) index_from_top(f);
-    return find_line_pos(f, window_for(ref.src_line, work.style.context).start) != -1;
+    if (find_line_pos(f, window_for(ref.src_line, work.style.context).start) == -1) return false;
+    if (id >= has_window_within.size()) has_window_within.resize(id + 1, false);
+    has_window_within[id] = true;
+    return true;
   }
 
   // Copies the complete, unchanged lines at the front of the listing's buffer, up to line

@@ -296,6 +296,7 @@ TEST_F(WriterTest, WritingBehindTheScanGivesTheTwoPassesBytes) {
        false},
       {"line zero and a wrapped line", "@/s.c:4294967296\n@/s.c:0\n@/s.c:1\n", {}, false},
       {"past the end, then inside", "@/s.c:20\n@/t.c:1\n@/s.c:3\n", {}, false},
+      {"inside, then past the end", "@/s.c:8\n@/s.c:30\n@/t.c:1\n@/s.c:2\n", {}, false},
       {"only past the end, another file after",
        "@/s.c:16\n@/t.c:2\n@/s.c:15\n@/s.c:40\n",
        {},
