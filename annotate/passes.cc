@@ -21,7 +21,6 @@ int Tpasses::scan_writing(Tbytes& listing, Toutput& out, std::string* notices) {
   behind_listing_ = std::make_unique<Tinput>(listing, listing_buffer_);
   behind_line_.assign(line_limit + 1, '\0');
   behind_ = std::make_unique<Twriter>(t_, behind_listing_.get(), out, behind_line_.data(), true);
-  behind_out_ = &out;
   Tinput in(listing, listing_buffer_);
   scan_listing(t_, &in, line_.data(), notices, [this](uint64_t settled) {
     if (behind_) behind_->write_to(settled);

@@ -42,7 +42,6 @@ class Tpasses {
   std::unique_ptr<Tinput> behind_listing_;
   std::vector<char> behind_line_;
   std::unique_ptr<Twriter> behind_;
-  Toutput* behind_out_ = nullptr;
 };
 
 // Both passes over a listing that is complete; the errno of a failed read, or 0.

@@ -231,14 +231,13 @@ Twriter::Twriter(Ttables& t, Tinput* listing, Toutput& out, char* buf, bool behi
 
 Twriter::~Twriter() = default;
 
-bool Twriter::write_to(uint64_t last) {
+void Twriter::write_to(uint64_t last) {
   Tcopy& copy = state_->copy;
   // After a failed write nothing more reaches the output: the run's end says why.
   while (copy.lst_line < last && !copy.waiting && !stream_ended(copy.listing) &&
          !copy.out.failed()) {
     if (!copy.clean_lines(last)) copy.one_line();
   }
-  return !copy.waiting;
 }
 
 std::optional<int32_t> Twriter::waiting_file() const {
@@ -255,7 +254,7 @@ void Twriter::go_on_primed() {
   copy.write_pending_block();
 }
 
-bool Twriter::write_rest() { return write_to(UINT64_MAX); }
+void Twriter::write_rest() { write_to(UINT64_MAX); }
 
 void write_annotated(Ttables& t, Tinput* listing, Toutput& out, char* buf) {
   Twriter(t, listing, out, buf).write_rest();

@@ -25,11 +25,11 @@ class Twriter {
   Twriter(const Twriter&) = delete;
   Twriter& operator=(const Twriter&) = delete;
 
-  // Writes the listing's lines up to line `last`, whose references the tables hold; false
-  // once a block waits.
-  bool write_to(uint64_t last);
-  // The lines that are left, to the listing's end.
-  bool write_rest();
+  // Writes the listing's lines up to line `last`, whose references the tables hold, or up to
+  // a block that waits.
+  void write_to(uint64_t last);
+  // The lines that are left, to the listing's end or a block that waits.
+  void write_rest();
   // The file of the block that waits, if one does.
   std::optional<int32_t> waiting_file() const;
   // After the scan, that file primed again with the others: writes the block that waited, and
