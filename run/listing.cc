@@ -161,7 +161,7 @@ void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> m
 void Tlisting::read_ties_early() {
   const std::optional<std::vector<Tarchive_member>> members = read_archive(setup_.input_fd);
   if (!members || members->size() < 3) return;
-  ties_ = read_archive_ties(setup_.input_fd, setup_.input, members->size(), ties_foretold_members,
+  ties_ = read_archive_ties(setup_.input_fd, setup_.input, *members, ties_foretold_members,
                             std::min(cpus_, most_reading_threads));
 }
 
@@ -173,7 +173,7 @@ bool Tlisting::engine_refused_for_ties(Tinput_layout& layout) {
   if (!layout.members || layout.members->size() < 3) return false;
   const Tarchive_ties ties =
       ties_ ? *ties_
-            : read_archive_ties(setup_.input_fd, setup_.input, layout.members->size(),
+            : read_archive_ties(setup_.input_fd, setup_.input, *layout.members,
                                 ties_foretold_members, std::min(cpus_, most_reading_threads));
   layout.members_alike = ties.alike_anywhere;
   if (!ties.tie_from) return false;

@@ -120,8 +120,7 @@ Tplan archive_parts(const std::string& input, int fd, std::vector<Tarchive_membe
   // Where malloc's history can change a member's function names, only one run lists them so.
   if (groups.empty()) return plan;
   if (!alike) {
-    alike = members_name_alike_anywhere(fd, input, members.size(),
-                                        std::min(jobs, most_reading_threads));
+    alike = members_name_alike_anywhere(fd, input, members, std::min(jobs, most_reading_threads));
   }
   if (!*alike) return plan;
   plan.archive = Tfd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,8 +163,10 @@ TEST(ArchiveTies, MembersNameAlikeWithoutSharedSmallestRanges) {
       SCOPED_TRACE(threads);
       EXPECT_EQ(members_name_alike_anywhere(lib.dir.file("x.a"), members, threads), c.alike);
       const Tfd fd(::open(lib.dir.file("x.a").c_str(), O_RDONLY | O_CLOEXEC));
+      const std::optional<std::vector<Tarchive_member>> layout = read_archive(fd.get());
+      ASSERT_TRUE(layout && layout->size() == members);
       const Tarchive_ties ties =
-          read_archive_ties(fd.get(), lib.dir.file("x.a"), members, 2, threads);
+          read_archive_ties(fd.get(), lib.dir.file("x.a"), *layout, 2, threads);
       EXPECT_EQ(ties.alike_anywhere, c.alike);
       EXPECT_EQ(ties.tie_from, c.tie_from_third);
     }

@@ -20,7 +20,6 @@
 #include "io/input_object.h"
 #include "io/parallel.h"
 #include "io/smallest_ranges.h"
-#include "shard/archive.h"
 
 namespace {
 
@@ -204,14 +203,13 @@ std::vector<size_t> smallest_first(const std::vector<Tarchive_member>& members) 
 
 // The members of the archive open at fd, each read by itself on one of up to `threads` threads,
 // until the answer is settled: by a tie, or by a member that names otherwise where no tie is
-// looked for; the members not yet read then cannot change it. nullopt when the archive cannot
-// be read or does not hold `members` members.
+// looked for; the members not yet read then cannot change it. nullopt when a member's bytes
+// cannot be read.
 std::optional<std::vector<Tmember_read>> read_members(int fd, const std::string& archive,
-                                                      size_t members, size_t ties_from,
-                                                      unsigned threads) {
-  const std::optional<std::vector<Tarchive_member>> layout = read_archive(fd);
-  if (!layout || layout->size() != members) return std::nullopt;
-  const std::vector<size_t> order = smallest_first(*layout);
+                                                      const std::vector<Tarchive_member>& layout,
+                                                      size_t ties_from, unsigned threads) {
+  const size_t members = layout.size();
+  const std::vector<size_t> order = smallest_first(layout);
   std::vector<Tmember_read> found(members);
   std::vector<std::exception_ptr> failures(members);
   std::atomic<bool> unreadable{false};
@@ -222,7 +220,7 @@ std::optional<std::vector<Tmember_read>> read_members(int fd, const std::string&
     try {
       // Read, not mapped: an archive rewritten meanwhile must not raise SIGBUS.
       std::vector<char> image;
-      if (!read_file_range(fd, (*layout)[i].offset, (*layout)[i].size, image)) {
+      if (!read_file_range(fd, layout[i].offset, layout[i].size, image)) {
         unreadable = true;
         settled = true;
         return;
@@ -261,16 +259,20 @@ Tarchive_ties combine(const std::vector<Tmember_read>& members) {
 
 bool members_name_alike_anywhere(const std::string& archive, size_t members, unsigned threads) {
   const Tfd fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  return fd && members_name_alike_anywhere(fd.get(), archive, members, threads);
+  if (!fd) return false;
+  const std::optional<std::vector<Tarchive_member>> layout = read_archive(fd.get());
+  return layout && layout->size() == members &&
+         members_name_alike_anywhere(fd.get(), archive, *layout, threads);
 }
 
-bool members_name_alike_anywhere(int fd, const std::string& archive, size_t members,
-                                 unsigned threads) {
-  return read_archive_ties(fd, archive, members, members, threads).alike_anywhere;
+bool members_name_alike_anywhere(int fd, const std::string& archive,
+                                 const std::vector<Tarchive_member>& members, unsigned threads) {
+  return read_archive_ties(fd, archive, members, members.size(), threads).alike_anywhere;
 }
 
-Tarchive_ties read_archive_ties(int fd, const std::string& archive, size_t members,
-                                size_t ties_from, unsigned threads) {
+Tarchive_ties read_archive_ties(int fd, const std::string& archive,
+                                const std::vector<Tarchive_member>& members, size_t ties_from,
+                                unsigned threads) {
   const std::optional<std::vector<Tmember_read>> found =
       read_members(fd, archive, members, ties_from, threads);
   return found ? combine(*found) : Tarchive_ties{};
