@@ -125,18 +125,18 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
 
 void Tlisting::plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory) {
   const unsigned jobs = jobs_on_free_tokens(setup_.jobserver, jobs_);
-  // An archive's, read already for the engine's plan.
-  std::optional<bool> members_alike;
-  if (ties_) members_alike = ties_->alike_anywhere;
+  // An archive's, read already while objdump told its version.
+  const std::optional<bool> members_alike =
+      ties_ ? std::optional<bool>(ties_->alike_anywhere) : std::nullopt;
   if (engine_.to_open) {  // -dr alone: no lookups, no hazards, no DWARF to read for the plan
     const std::optional<uint64_t> beside = memory_beside_engine(memory, engine_.peak);
     Tinput_layout dr_layout = read_layout(setup_.input_fd, jobs, beside, Tline_lookups::none);
     if (!engine_refused_for_ties(dr_layout)) {
+      if (dr_layout.members) dr_layout.members_alike = members_alike;
       plan_ = plan_parts(std::move(dr_layout), setup_.input, setup_.options, nullptr,
                          Tline_lookups::none);
       return;
     }
-    members_alike = dr_layout.members_alike;
   }
   Tinput_layout layout = read_layout(setup_.input_fd, jobs, memory, Tline_lookups::objdump);
   if (layout.members) layout.members_alike = members_alike;
@@ -167,16 +167,11 @@ void Tlisting::read_ties_early() {
 
 // The engine cannot foretell bfd's choice between equal functions from an archive's third
 // member on, and refuses such an archive once it has read it, beside the -dr objdumps (some
-// 20 ms on srcmix's own io library). The plan's reading of the ties tells it first, and the
-// -drl plan follows at once. False where it tells nothing, the engine deciding for itself.
-bool Tlisting::engine_refused_for_ties(Tinput_layout& layout) {
-  if (!layout.members || layout.members->size() < 3) return false;
-  const Tarchive_ties ties =
-      ties_ ? *ties_
-            : read_archive_ties(setup_.input_fd, setup_.input, *layout.members,
-                                ties_foretold_members, std::min(cpus_, most_reading_threads));
-  layout.members_alike = ties.alike_anywhere;
-  if (!ties.tie_from) return false;
+// 20 ms on srcmix's own io library). The ties read while objdump told its version say it first,
+// where the plan lists the archive's members, and the -drl plan follows at once. False
+// elsewhere, the engine deciding for itself.
+bool Tlisting::engine_refused_for_ties(const Tinput_layout& layout) {
+  if (!layout.members || !ties_ || !ties_->tie_from) return false;
   engine_ = {};
   engine_.why = std::string(engine_tie_refusal);
   say_why_not();

@@ -78,7 +78,7 @@ class Tlisting {
   void say_why_not() const;
   void plan_whole_object(Tdwarf_handle& dwarf, std::optional<uint64_t> memory);
   void read_ties_early();
-  bool engine_refused_for_ties(Tinput_layout& layout);
+  bool engine_refused_for_ties(const Tinput_layout& layout);
   void start_engine();
 
   Tlisting_setup setup_;
