@@ -114,7 +114,7 @@ void Tlisting::plan(Tdwarf_handle& dwarf) {
   cpus_ = cpus_to_use(most_jobs);
   jobs_ = setup_.jobs.value_or(cpus_);
   const std::optional<uint64_t> memory = available_memory();
-  if (check.version) read_ties_early();
+  if (check.version && jobs_ > 1) read_ties_early();  // one job: the plan lists no members
   choose_engine_for_run(std::move(check), memory);
   if (!setup_.functions.empty()) {
     plan_.most_at_once = function_runs_at_once(setup_.input_fd, jobs_);
